@@ -1,0 +1,44 @@
+# A thin layer over CMake: every target first installs the Debian packages it needs.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+TEST64 := build/test-x86_64
+TEST32 := build/test-i386
+BENCH := build/bench
+CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
+
+.PHONY: all build run test test64 test32 bench clean
+
+all: build
+
+build:
+	tools/install-deps build
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	$(RELEASE)/bin/korvane
+
+test: test64 test32
+
+# 64-bit under AddressSanitizer and UndefinedBehaviorSanitizer.
+test64:
+	tools/install-deps test
+	cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
+	cmake --build $(TEST64) -j $(JOBS)
+	cd $(TEST64) && ctest --output-on-failure -j 1
+
+# The same sources and tests for 32-bit x86, run under qemu-i386.
+test32:
+	tools/install-deps test
+	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_I386)
+	cmake --build $(TEST32) -j $(JOBS)
+	cd $(TEST32) && ctest --output-on-failure -j 1
+
+bench:
+	tools/install-deps bench
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DKORVANE_BENCH=ON
+	cmake --build $(BENCH) -j $(JOBS)
+	$(BENCH)/bin/rulewriter_startup_bench
+
+clean:
+	rm -rf build

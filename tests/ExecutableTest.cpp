@@ -1,0 +1,30 @@
+// The executable runs as root under pkexec in rule-writer mode, so it must load no toolkit.
+#include "RunCommand.hpp"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::set<std::string> NeededLibraries(const std::string& path)
+{
+    const auto result = RunCommand({"readelf", "--dynamic", "--wide", path});
+    EXPECT_EQ(result.exitStatus, 0) << "readelf failed on " << path;
+    std::set<std::string> needed;
+    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (std::sregex_iterator it(result.output.begin(), result.output.end(), entry), end; it != end; ++it)
+        needed.insert((*it)[1]);
+    return needed;
+}
+
+TEST(Executable, NeedsOnlyTheCAndCxxRuntimes)
+{
+    const auto needed = NeededLibraries(KORVANE_EXE);
+    ASSERT_FALSE(needed.empty()) << "no dynamic section read";
+    const std::regex allowed(R"((libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so\.\d+)");
+    for (const auto& library : needed) EXPECT_TRUE(std::regex_match(library, allowed)) << library;
+}
+
+} // namespace
