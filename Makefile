@@ -39,6 +39,7 @@ bench:
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DKORVANE_BENCH=ON
 	cmake --build $(BENCH) -j $(JOBS)
 	$(BENCH)/bin/rulewriter_startup_bench
+	$(BENCH)/bin/scanstep_bench
 
 clean:
 	rm -rf build

@@ -1,0 +1,52 @@
+#include "LogScanner.hpp"
+
+#include <unistd.h>
+#include <utility>
+
+LogScanner::LogScanner(Clock clock, std::FILE* echo)
+    : clock(std::move(clock)), echo(echo), echoIsTerminal(::isatty(::fileno(echo)) == 1)
+{
+}
+
+void LogScanner::Echo(const char* bytes, std::size_t count)
+{
+    std::fwrite(bytes, 1, count, echo);
+    if (echoIsTerminal) std::fflush(echo);
+}
+
+void LogScanner::ScanStep(const PipeRead& read)
+{
+    if (clock() - LastReadTick > BurstGapMs) {
+        LogBuffer.Clear();
+        Echo("\n\n", 2);
+    }
+    LastReadTick = clock();
+
+    char bytes[ReadSize];
+    const ssize_t count = read(bytes, sizeof bytes);
+    if (count <= 0) return;
+    const auto size = static_cast<std::size_t>(count);
+    LogBuffer.Append(std::string_view(bytes, size));
+    Echo(bytes, size);
+
+    if (LogBuffer.VendorValue() && LogBuffer.ProductValue()) {
+        CaptionPending = true;
+        ReadIds();
+    }
+}
+
+void LogScanner::ReadIds()
+{
+    const auto vid = ParseInteger("0x" + std::string(*LogBuffer.VendorValue()));
+    const auto pid = ParseInteger("0x" + std::string(*LogBuffer.ProductValue()));
+    if (!vid || !pid) {
+        Label1Text = "vid = 0x0000";
+        Label2Text = "pid = 0x0000";
+        CurrentVid = CurrentPid = NoDeviceId;
+        return;
+    }
+    Label1Text = "vid = 0x" + FormatHexId(*vid, 4);
+    Label2Text = "pid = 0x" + FormatHexId(*pid, 4);
+    CurrentVid = *vid;
+    CurrentPid = *pid;
+}

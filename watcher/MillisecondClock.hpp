@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstdint>
+
+// Whole milliseconds of a clock that is never set back; the one clock of the window and scanner.
+std::uint64_t MonotonicMilliseconds();
