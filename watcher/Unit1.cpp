@@ -1,0 +1,173 @@
+#include "Unit1.hpp"
+
+#include "ErrorReportText.hpp"
+#include "MillisecondClock.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/messagedialog.h>
+#include <pangomm/attrlist.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int ButtonWidth = 224;
+constexpr int ButtonHeight = 28;
+constexpr const char* UpdateCaption = "update rule for vid : pid";
+constexpr const char* EraseCaption = "erase existing rule";
+
+// 19 pixels at 96 dpi, given in points so that the text follows the screen's resolution.
+Pango::AttrList IdFont()
+{
+    Pango::FontDescription font("Monospace");
+    font.set_size(19 * 72 * PANGO_SCALE / 96);
+    Pango::AttrList attributes;
+    auto attribute = Pango::Attribute::create_attr_font_desc(font);
+    attributes.insert(attribute);
+    return attributes;
+}
+
+// Themes pad buttons beyond 28 pixels; the layout wants exactly that height.
+void MakeCompact(Gtk::Button& button)
+{
+    static const auto css = [] {
+        auto provider = Gtk::CssProvider::create();
+        provider->load_from_data("button { min-height: 0; padding-top: 0; padding-bottom: 0; }");
+        return provider;
+    }();
+    button.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    button.set_size_request(ButtonWidth, ButtonHeight);
+}
+
+} // namespace
+
+TForm1::TForm1(LogScanner& scanner)
+    : Label1(scanner.Label1Text),
+      Label2(scanner.Label2Text),
+      Label3("*"),
+      Button1(UpdateCaption),
+      Button2("add self to  \"plugdev\"  group"),
+      Button3("add self to  \"dialout\"  group"),
+      scanner(scanner),
+      column(Gtk::ORIENTATION_VERTICAL)
+{
+    set_title("Korvane");
+    set_default_size(320, 240);
+    move(716, 225);
+    set_resizable(true);
+    set_icon_name("korvane");
+
+    Process1.Executable = "sh";
+    Process1.Parameters = {"-c", "dmesg -t -w"};
+    Process1.UsePipes = true;
+
+    auto idFont = IdFont();
+    Label1.set_attributes(idFont);
+    Label2.set_attributes(idFont);
+    Label1.set_halign(Gtk::ALIGN_CENTER);
+    Label2.set_halign(Gtk::ALIGN_CENTER);
+    Label3.set_halign(Gtk::ALIGN_START);
+    Label3.set_valign(Gtk::ALIGN_CENTER);
+    Label3.set_no_show_all(true);
+    for (auto* button : {&Button1, &Button2, &Button3}) MakeCompact(*button);
+
+    // One centred column; its width is the buttons', so the mark's left edge is Button1's.
+    vendorRow.add(Label1);
+    vendorRow.add_overlay(Label3);
+    vendorRow.set_margin_top(24);
+    Label2.set_margin_top(8);
+    Button1.set_margin_top(24);
+    Button2.set_margin_top(16);
+    Button3.set_margin_top(16);
+    column.set_halign(Gtk::ALIGN_CENTER);
+    column.set_valign(Gtk::ALIGN_START);
+    column.pack_start(vendorRow, Gtk::PACK_SHRINK);
+    column.pack_start(Label2, Gtk::PACK_SHRINK);
+    column.pack_start(Button1, Gtk::PACK_SHRINK);
+    column.pack_start(Button2, Gtk::PACK_SHRINK);
+    column.pack_start(Button3, Gtk::PACK_SHRINK);
+    add(column);
+    column.show_all();
+
+    Button1.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button1Click));
+    Button2.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button2Click));
+    Button3.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button3Click));
+    property_is_active().signal_changed().connect(sigc::mem_fun(*this, &TForm1::OnActiveChanged));
+    Timer1 = Glib::signal_timeout().connect(sigc::mem_fun(*this, &TForm1::OnTimer1), 15);
+}
+
+TForm1::~TForm1()
+{
+    Timer1.disconnect();
+}
+
+void TForm1::ReportErrors(Handler handler)
+{
+    try {
+        (this->*handler)();
+    } catch (const std::exception& error) {
+        ShowErrorReport(error.what());
+    }
+}
+
+void TForm1::ShowErrorReport(const std::string& message)
+{
+    Gtk::MessageDialog dialog(*this, ErrorReportText(message), false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_NONE, true);
+    dialog.add_button("OK", Gtk::RESPONSE_OK);
+    dialog.add_button("Abort", Gtk::RESPONSE_CANCEL);
+    if (dialog.run() == Gtk::RESPONSE_CANCEL) {
+        // At once: no handler, timer or destructor runs after the user chose to kill the program.
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+}
+
+bool TForm1::OnTimer1()
+{
+    ReportErrors(&TForm1::Timer1Timer);
+    return true;
+}
+
+void TForm1::OnActiveChanged()
+{
+    if (is_active()) ReportErrors(&TForm1::FormActivate);
+}
+
+void TForm1::FormActivate()
+{
+    if (!FirstActivation) return;
+    FirstActivation = false;
+    Process1.Execute();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Drop the log as it stood at start, in large reads: only what comes later is news.
+    std::vector<char> discard(64 * 1024);
+    for (std::size_t ready = Process1.BytesReady(); ready > 0; ready = Process1.BytesReady()) {
+        if (Process1.Read(discard.data(), std::min(ready, discard.size())) <= 0) break;
+    }
+}
+
+void TForm1::Timer1Timer()
+{
+    const bool logRunning = Process1.Running();
+    Label3.set_visible(logRunning && (MonotonicMilliseconds() / 250) % 2 == 1);
+
+    if (scanner.CaptionPending) {
+        const bool noDevice = scanner.CurrentVid == NoDeviceId || scanner.CurrentPid == NoDeviceId;
+        Button1.set_label(noDevice ? EraseCaption : UpdateCaption);
+    }
+    scanner.CaptionPending = false;
+
+    if (logRunning && Process1.BytesReady() > 0) {
+        scanner.ScanStep([this](char* buffer, std::size_t max) { return Process1.Read(buffer, max); });
+        Label1.set_text(scanner.Label1Text);
+        Label2.set_text(scanner.Label2Text);
+    }
+}
+
+void TForm1::Button1Click() {}
+void TForm1::Button2Click() {}
+void TForm1::Button3Click() {}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "LogScanner.hpp"
+#include "Process.hpp"
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/window.h>
+#include <string>
+
+// The main window: shows the device found last in the kernel log and offers the three actions.
+class TForm1 : public Gtk::Window {
+public:
+    // The scanner outlives the window; the program keeps one for its whole life.
+    explicit TForm1(LogScanner& scanner);
+    ~TForm1() override;
+
+    // Event handlers, called through ReportErrors by the signals wired in the constructor.
+    void FormActivate();
+    void Timer1Timer();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+
+    Gtk::Label Label1;
+    Gtk::Label Label2;
+    Gtk::Label Label3;
+    Gtk::Button Button1;
+    Gtk::Button Button2;
+    Gtk::Button Button3;
+    Process Process1; // the kernel log reader, on pipes
+    Process Process2; // the privileged commands, on our own terminal
+
+private:
+    using Handler = void (TForm1::*)();
+    // Runs a handler; an error that leaves it goes to the error report.
+    void ReportErrors(Handler handler);
+    void ShowErrorReport(const std::string& message);
+    bool OnTimer1();
+    void OnActiveChanged();
+
+    LogScanner& scanner;
+    bool FirstActivation = true;
+    Gtk::Box column;
+    Gtk::Overlay vendorRow; // Label1, with the activity mark Label3 over its left edge
+    sigc::connection Timer1;
+};
