@@ -1,0 +1,244 @@
+#include "ErrorReportText.hpp"
+#include "Process.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A scratch directory with a few program files in it, removed afterwards.
+class ProgramDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korvane-process-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string Make(const std::string& name, const std::string& text, fs::perms mode)
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        fs::permissions(path, mode);
+        return path;
+    }
+
+    std::string dir;
+};
+
+constexpr auto Executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+constexpr auto NotExecutable = fs::perms::owner_read | fs::perms::owner_write;
+
+// Waits (briefly) until a condition holds; the child runs at its own pace.
+template <class Condition> bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::string ReadAll(Process& process)
+{
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = process.Read(buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+using ProgramLookup = ProgramDir;
+
+TEST_F(ProgramLookup, OnlyAbsolutePathDirectoriesAreSearched)
+{
+    Make("tool", "#!/bin/sh\n", Executable);
+    Make("plain", "text", NotExecutable);
+    fs::create_directory(dir + "/sub");
+    Make("sub/tool", "#!/bin/sh\n", Executable);
+    const std::string here = fs::current_path();
+    fs::current_path(dir);
+    struct {
+        const char* name;
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"tool", "/nonexistent:" + dir, dir + "/tool"},
+        {"tool", dir + "/sub:" + dir, dir + "/sub/tool"},
+        {"tool", ".", ""},                 // the current directory, named
+        {"tool", ":/nonexistent", ""},     // the current directory, as an empty entry
+        {"tool", "sub", ""},               // relative to the current directory
+        {"tool", "", ""},
+        {"plain", dir, ""},                // not executable
+        {"sub", dir, ""},                  // a directory
+        {"", dir, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " on PATH=" + c.path);
+        EXPECT_EQ(FindExecutable(c.name, c.path.c_str()), c.expected);
+    }
+    EXPECT_EQ(FindExecutable("./tool", "/nonexistent"), "./tool"); // with a slash: used as given
+    EXPECT_EQ(FindExecutable("./plain", "/nonexistent"), "");
+    EXPECT_EQ(FindExecutable("tool", nullptr), "");
+    fs::current_path(here);
+}
+
+using ProcessStart = ProgramDir;
+
+TEST_F(ProcessStart, ReportsEachFailureInItsOwnWords)
+{
+    Process missing;
+    missing.Executable = "korvane-no-such-program";
+    try {
+        missing.Execute();
+        FAIL() << "started a program that does not exist";
+    } catch (const ProcessError& error) {
+        EXPECT_STREQ(error.what(), "Executable not found: \"korvane-no-such-program\"");
+    }
+
+    // Executable by its mode, yet no program the kernel can start.
+    Process unstartable;
+    unstartable.Executable = Make("garbage", "\x01\x02 not a program", Executable);
+    unstartable.UsePipes = true;
+    try {
+        unstartable.Execute();
+        FAIL() << "reported a program that could not start as started";
+    } catch (const ProcessError& error) {
+        EXPECT_STREQ(error.what(), "Failed to Fork process");
+    }
+}
+
+TEST(ProcessPipes, NoDescriptorsLeftForPipesIsReported)
+{
+    // In a child of the test, so that the lowered limit ends with it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Use up every descriptor but one (under a small limit): room for one pipe end, not six.
+        const rlimit small {256, 256};
+        if (::setrlimit(RLIMIT_NOFILE, &small) != 0) ::_exit(3);
+        int last = -1;
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) last = fd;
+        if (last < 0) ::_exit(3);
+        ::close(last);
+        Process process;
+        process.Executable = "sh";
+        process.UsePipes = true;
+        try {
+            process.Execute();
+        } catch (const ProcessError& error) {
+            ::_exit(std::string(error.what()) == "Failed to create pipes" ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started anyway, 2: another message, 3: no descriptors to use up";
+}
+
+TEST(ProcessPipes, OutputIsCountedAndReadAndTheEndIsNoticed)
+{
+    Process process;
+    process.Executable = "sh";
+    process.Parameters = {"-c", "printf 'hello from the log'; read line; exit 3"};
+    process.UsePipes = true;
+    process.Execute();
+    EXPECT_TRUE(process.Running());
+    ASSERT_TRUE(Eventually([&] { return process.BytesReady() == 18; }));
+    char buffer[8];
+    ASSERT_EQ(process.Read(buffer, 5), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(process.BytesReady(), 13u);
+    EXPECT_TRUE(process.Running());
+
+    process.Parameters = {"-c", "exit 0"}; // a finished child, and a fresh one over the same object
+    process.Execute();
+    EXPECT_TRUE(Eventually([&] { return !process.Running(); }));
+    EXPECT_EQ(process.BytesReady(), 0u);
+    EXPECT_FALSE(process.Running()); // stays ended
+}
+
+TEST(ProcessPipes, NoChildInheritsAnotherChildsPipes)
+{
+    const auto descriptorsOfAChild = [] {
+        Process lister;
+        lister.Executable = "sh";
+        lister.Parameters = {"-c", "ls /proc/$$/fd"};
+        lister.UsePipes = true;
+        lister.Execute();
+        EXPECT_TRUE(Eventually([&] { return !lister.Running(); }));
+        return ReadAll(lister);
+    };
+    const std::string alone = descriptorsOfAChild();
+    EXPECT_NE(alone.find('0'), std::string::npos) << alone;
+
+    Process log;
+    log.Executable = "sh";
+    log.Parameters = {"-c", "exec sleep 30"};
+    log.UsePipes = true;
+    log.Execute();
+    EXPECT_EQ(descriptorsOfAChild(), alone) << "a second child holds copies of the first one's pipes";
+    ::kill(log.ProcessId(), SIGKILL);
+}
+
+TEST_F(ProcessStart, EndingUsClosesTheLogPipesWithoutSignallingTheChild)
+{
+    const std::string mark = dir + "/survived";
+    {
+        Process log;
+        log.Executable = "sh";
+        // Sees end of file on its input once we are gone, and only then writes its mark.
+        log.Parameters = {"-c", "read line; echo $? > " + mark};
+        log.UsePipes = true;
+        log.Execute();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(fs::exists(mark));
+    }
+    ASSERT_TRUE(Eventually([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }));
+    std::ifstream in(mark);
+    int status = -1;
+    in >> status;
+    EXPECT_EQ(status, 1) << "read should have failed at end of file";
+}
+
+TEST(ProcessShared, WithoutPipesTheChildWritesToOurOutput)
+{
+    Process child;
+    child.Executable = "true";
+    child.Execute();
+    EXPECT_EQ(child.BytesReady(), 0u);
+    char byte;
+    EXPECT_LT(child.Read(&byte, 1), 0);
+    EXPECT_TRUE(Eventually([&] { return !child.Running(); }));
+}
+
+TEST(ErrorReport, AddsAFullStopOnlyWhenMissing)
+{
+    const std::string choices = "\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.";
+    struct {
+        const char* message;
+        std::string text;
+    } cases[] = {
+        {"Executable not found: \"sh\"", "Executable not found: \"sh\"." + choices},
+        {"Failed to Fork process", "Failed to Fork process." + choices},
+        {"already ended.", "already ended." + choices},
+        {"", "." + choices},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorReportText(c.message), c.text) << c.message;
+}
+
+} // namespace
