@@ -1,0 +1,311 @@
+// The window on a real X server with a window manager (see tools/with-x-session), fed by a
+// stand-in dmesg first on PATH.
+#include "MillisecondClock.hpp"
+#include "Unit1.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <glibmm/main.h>
+#include <gtest/gtest.h>
+#include <gtkmm/application.h>
+#include <gtkmm/messagedialog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the main loop until the condition holds or the time is up.
+template <class Condition> bool PumpUntil(Condition condition, int milliseconds = 5000)
+{
+    const auto end = MonotonicMilliseconds() + static_cast<std::uint64_t>(milliseconds);
+    auto context = Glib::MainContext::get_default();
+    while (!condition()) {
+        if (MonotonicMilliseconds() > end) return false;
+        if (!context->iteration(false)) usleep(1000);
+    }
+    return true;
+}
+
+void PumpFor(int milliseconds)
+{
+    PumpUntil([] { return false; }, milliseconds);
+}
+
+// A scratch directory whose `dmesg` records each start in `starts`, prints an old device line at
+// once, then passes on whatever the test writes into the fifo `feed`.
+class Window : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korvane-window-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        savedPath = std::getenv("PATH");
+        ASSERT_EQ(::mkfifo((dir + "/feed").c_str(), 0600), 0);
+        // Read and write, so that opening never waits and the reader never sees an end.
+        feed = ::open((dir + "/feed").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(feed, 0);
+        SetDmesg("echo started >> " + dir + "/starts\n"
+                 "printf 'usb 1-1: New USB device found, idVendor=1d50, idProduct=6018\\n'\n"
+                 "exec cat " + dir + "/feed\n");
+        ::setenv("PATH", (dir + ":" + savedPath).c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        form.reset();
+        ::close(feed);
+        ::setenv("PATH", savedPath.c_str(), 1);
+        fs::remove_all(dir);
+    }
+
+    void SetDmesg(const std::string& script)
+    {
+        const std::string path = dir + "/dmesg";
+        std::ofstream(path) << "#!/bin/sh\n" << script;
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    TForm1& ShowForm()
+    {
+        form = std::make_unique<TForm1>(scanner);
+        form->show();
+        EXPECT_TRUE(PumpUntil([&] { return form->is_active(); })) << "the window never became active";
+        return *form;
+    }
+
+    void Feed(const std::string& text)
+    {
+        ASSERT_EQ(::write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(PumpUntil([&] { return form->Process1.BytesReady() >= text.size(); }, 5000));
+    }
+
+    int Starts() const
+    {
+        std::ifstream in(dir + "/starts");
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
+
+    std::string dir;
+    std::string savedPath;
+    int feed = -1;
+    FILE* echo = std::fopen("/dev/null", "w");
+    LogScanner scanner{MonotonicMilliseconds, echo};
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
+{
+    form = std::make_unique<TForm1>(scanner);
+    EXPECT_EQ(form->get_title(), "Korvane");
+    EXPECT_EQ(form->Label1.get_text(), "vid = 0x0000");
+    EXPECT_EQ(form->Label2.get_text(), "pid = 0x0000");
+    EXPECT_EQ(form->Label3.get_text(), "*");
+    EXPECT_EQ(form->Button1.get_label(), "update rule for vid : pid");
+    EXPECT_EQ(form->Button2.get_label(), "add self to  \"plugdev\"  group");
+    EXPECT_EQ(form->Button3.get_label(), "add self to  \"dialout\"  group");
+    form->show();
+    EXPECT_FALSE(form->Label3.get_visible());
+    form->Timer1Timer();
+    EXPECT_EQ(form->Button1.get_label(), "erase existing rule");
+    EXPECT_FALSE(scanner.CaptionPending);
+    EXPECT_FALSE(form->Process1.Running()) << "the log reader starts on activation, not before";
+}
+
+TEST_F(Window, OneLogReaderHoweverOftenTheWindowIsActivated)
+{
+    auto& window = ShowForm();
+    Gtk::Window other;
+    other.set_title("other");
+    for (int round = 0; round < 3; ++round) {
+        other.present();
+        ASSERT_TRUE(PumpUntil([&] { return other.is_active(); }));
+        window.present();
+        ASSERT_TRUE(PumpUntil([&] { return window.is_active(); }));
+    }
+    PumpFor(100);
+    EXPECT_EQ(Starts(), 1);
+    EXPECT_TRUE(window.Process1.Running());
+}
+
+TEST_F(Window, OldLogIsDroppedAndANewDeviceShowsAtOnceItsCaptionOnTheNextTick)
+{
+    auto& window = ShowForm();
+    PumpFor(400); // ticks that could have read the old line, had it not been dropped
+    EXPECT_EQ(window.Label1.get_text(), "vid = 0x0000");
+    EXPECT_EQ(window.Label2.get_text(), "pid = 0x0000");
+    ASSERT_EQ(window.Button1.get_label(), "erase existing rule");
+
+    // Ticks called by hand from here on: no main loop runs between them.
+    Feed("usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00\n");
+    window.Timer1Timer();
+    EXPECT_EQ(window.Label1.get_text(), "vid = 0x0483");
+    EXPECT_EQ(window.Label2.get_text(), "pid = 0xDF11");
+    EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
+    window.Timer1Timer();
+    EXPECT_EQ(window.Button1.get_label(), "update rule for vid : pid");
+
+    // An unreadable device: back to no device, and to the erase caption one tick later.
+    PumpFor(400);
+    Feed("usb 1-2: New USB device found, idVendor=04\n83, idProduct=df11\n");
+    window.Timer1Timer();
+    EXPECT_EQ(window.Label1.get_text(), "vid = 0x0000");
+    EXPECT_EQ(window.Button1.get_label(), "update rule for vid : pid");
+    window.Timer1Timer();
+    EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
+}
+
+TEST_F(Window, TheMarkBlinksWhileTheLogReaderRuns)
+{
+    auto& window = ShowForm();
+    bool shown = false, hidden = false;
+    PumpUntil([&] {
+        (window.Label3.get_visible() ? shown : hidden) = true;
+        return false;
+    }, 1200);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(hidden);
+}
+
+TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
+{
+    // What dmesg does where ordinary users may not read the kernel log.
+    SetDmesg("echo 'dmesg: read kernel buffer failed: Operation not permitted' >&2\nexit 1\n");
+    auto& window = ShowForm();
+    bool shown = false;
+    PumpUntil([&] {
+        shown = shown || window.Label3.get_visible();
+        return false;
+    }, 800);
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(window.Process1.Running());
+    EXPECT_EQ(window.Label1.get_text(), "vid = 0x0000");
+    EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
+    EXPECT_TRUE(window.Button2.get_sensitive());
+}
+
+TEST_F(Window, AReaderThatCannotStartIsReportedOnceAndTheWindowCarriesOn)
+{
+    ::setenv("PATH", dir.c_str(), 1); // no sh anywhere on it
+    std::vector<std::string> reports;
+    std::vector<std::string> buttons;
+    // The report is modal: answer it from the loop it runs, as a user would.
+    auto answer = Glib::signal_timeout().connect([&] {
+        for (auto* toplevel : Gtk::Window::list_toplevels()) {
+            auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
+            if (!dialog || !dialog->get_visible()) continue;
+            reports.push_back(dialog->property_text().get_value());
+            for (int response : {Gtk::RESPONSE_OK, Gtk::RESPONSE_CANCEL}) {
+                auto* button = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(response));
+                buttons.push_back(button ? button->get_label() : "(none)");
+            }
+            EXPECT_TRUE(dialog->get_modal());
+            dialog->response(Gtk::RESPONSE_OK);
+        }
+        return true;
+    }, 50);
+    auto& window = ShowForm();
+    ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+    Gtk::Window other;
+    other.present();
+    PumpUntil([&] { return other.is_active(); });
+    window.present();
+    PumpUntil([&] { return window.is_active(); });
+    PumpFor(300);
+    answer.disconnect();
+
+    ASSERT_EQ(reports.size(), 1u) << "reported again on a later activation";
+    EXPECT_EQ(reports[0], "Executable not found: \"sh\".\n\nPress OK to ignore and risk data corruption.\n"
+                          "Press Abort to kill the program.");
+    EXPECT_EQ(buttons, (std::vector<std::string>{"OK", "Abort"}));
+    EXPECT_FALSE(window.Label3.get_visible());
+    EXPECT_EQ(window.Button1.get_label(), "erase existing rule") << "ticks go on after the report";
+}
+
+// Where a widget stands in the window's client area.
+Gdk::Rectangle Place(Gtk::Widget& widget, Gtk::Window& window)
+{
+    int x = 0, y = 0;
+    widget.translate_coordinates(window, 0, 0, x, y);
+    return Gdk::Rectangle(x, y, widget.get_allocated_width(), widget.get_allocated_height());
+}
+
+void ExpectCentredChain(TForm1& window)
+{
+    const int width = window.get_allocated_width();
+    const auto label1 = Place(window.Label1, window), label2 = Place(window.Label2, window);
+    const auto button1 = Place(window.Button1, window), button2 = Place(window.Button2, window);
+    const auto button3 = Place(window.Button3, window), mark = Place(window.Label3, window);
+    EXPECT_EQ(label1.get_y(), 24);
+    EXPECT_EQ(label2.get_y(), label1.get_y() + label1.get_height() + 8);
+    EXPECT_EQ(button1.get_y(), label2.get_y() + label2.get_height() + 24);
+    EXPECT_EQ(button2.get_y(), button1.get_y() + button1.get_height() + 16);
+    EXPECT_EQ(button3.get_y(), button2.get_y() + button2.get_height() + 16);
+    for (const auto& r : {label1, label2, button1, button2, button3}) {
+        EXPECT_NEAR(r.get_x() + r.get_width() / 2.0, width / 2.0, 1.0) << "at y " << r.get_y();
+    }
+    for (const auto& r : {button1, button2, button3}) {
+        EXPECT_EQ(r.get_width(), 224);
+        EXPECT_EQ(r.get_height(), 28);
+    }
+    EXPECT_EQ(mark.get_x(), button1.get_x());
+    EXPECT_NEAR(mark.get_y() + mark.get_height() / 2.0, label1.get_y() + label1.get_height() / 2.0, 1.0);
+}
+
+TEST_F(Window, LayoutAtItsPlaceStaysCentredWhenResized)
+{
+    auto& window = ShowForm();
+    window.Label3.show(); // measured while shown
+    PumpFor(100);
+    int x = 0, y = 0, width = 0, height = 0;
+    window.get_position(x, y);
+    window.get_size(width, height);
+    EXPECT_EQ(x, 716);
+    EXPECT_EQ(y, 225);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    // The ids in a monospaced font with characters 19 pixels high (at this server's 96 dpi).
+    auto layout = window.Label1.create_pango_layout("");
+    auto attributes = window.Label1.get_attributes();
+    layout->set_attributes(attributes);
+    int narrowWidth = 0, wideWidth = 0, lineHeight = 0, unused = 0;
+    layout->set_text("iiiiiiii");
+    layout->get_pixel_size(narrowWidth, unused);
+    layout->set_text("MMMMMMMM");
+    layout->get_pixel_size(wideWidth, lineHeight);
+    EXPECT_EQ(narrowWidth, wideWidth);
+    const auto metrics = layout->get_context()->get_metrics(Pango::FontDescription("Monospace 14.25"));
+    EXPECT_EQ(lineHeight, window.Label1.get_allocated_height());
+    EXPECT_NEAR((metrics.get_ascent() + metrics.get_descent()) / double(PANGO_SCALE), lineHeight, 1.0);
+    ExpectCentredChain(window);
+
+    window.resize(520, 400);
+    ASSERT_TRUE(PumpUntil([&] { return window.get_allocated_width() == 520; }));
+    PumpFor(100);
+    window.Label3.show();
+    PumpFor(50);
+    ExpectCentredChain(window);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "no display: run these tests through tools/with-x-session\n");
+        return 1;
+    }
+    ::setenv("NO_AT_BRIDGE", "1", 1); // read in-process here; the accessibility bus is for the end-to-end tests
+    auto application = Gtk::Application::create("io.korvane.WindowTests", Gio::APPLICATION_NON_UNIQUE);
+    application->register_application();
+    return RUN_ALL_TESTS();
+}
