@@ -1,0 +1,99 @@
+"""What the end-to-end tests share: starting the real program, and reading and clicking its window
+from outside through the accessibility bus, as assistive technology would."""
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def check(condition, message):
+    if not condition:
+        print(f"FAILED: {message}")
+        sys.exit(1)
+
+
+def wait_for(condition, seconds=20.0, step=0.05):
+    """Polls until condition() returns something true, and returns it; None when time is up."""
+    end = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+def program(argv_tail, command_prefix, **popen):
+    """Starts korvane (argv: executable, then optional emulator) with the given arguments."""
+    korvane, emulator = command_prefix[0], command_prefix[1:]
+    env = dict(os.environ)
+    env.pop("NO_AT_BRIDGE", None)
+    env.update(popen.pop("env", {}))
+    return subprocess.Popen(emulator + [korvane] + argv_tail, env=env, **popen)
+
+
+def descendants(node):
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is None:
+            continue
+        yield child
+        yield from descendants(child)
+
+
+def find_window(title, pid=None):
+    """The top-level frame with this title, of the application with this process id if given."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None or (pid is not None and app.get_process_id() != pid):
+            continue
+        for window in app:
+            if window is not None and window.name == title:
+                return window
+    return None
+
+
+def widgets(window, role):
+    return [node for node in descendants(window) if node.getRole() == role]
+
+
+def texts(window, role):
+    return [node.name for node in widgets(window, role)]
+
+
+def press(window, name):
+    for button in widgets(window, pyatspi.ROLE_PUSH_BUTTON):
+        if button.name == name:
+            button.queryAction().doAction(0)
+            return
+    raise AssertionError(f"no button {name!r} in {texts(window, pyatspi.ROLE_PUSH_BUTTON)}")
+
+
+def close_window(pid, title):
+    """Asks the window manager to close the window, as its close button would."""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", f"^{title}$"],
+                         capture_output=True, text=True).stdout.split()
+    check(ids, f"no visible window {title!r} of process {pid}")
+    for window in ids:
+        subprocess.run(["wmctrl", "-i", "-c", hex(int(window))], check=True)
+
+
+def write_kernel_log(line):
+    with open("/dev/kmsg", "w") as kmsg:
+        kmsg.write(line + "\n")
+
+
+def can_write_kernel_log():
+    if os.geteuid() != 0:
+        return "writing the kernel log needs root (CI runs as root)"
+    if not os.access("/dev/kmsg", os.W_OK):
+        return "/dev/kmsg is not writable here"
+    return None
