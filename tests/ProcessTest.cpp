@@ -130,17 +130,22 @@ TEST(ProcessPipes, NoDescriptorsLeftForPipesIsReported)
         // Use up every descriptor but one (under a small limit): room for one pipe end, not six.
         const rlimit small {256, 256};
         if (::setrlimit(RLIMIT_NOFILE, &small) != 0) ::_exit(3);
-        int last = -1;
-        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) last = fd;
-        if (last < 0) ::_exit(3);
-        ::close(last);
+        std::vector<int> used;
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) used.push_back(fd);
+        if (used.empty()) ::_exit(3);
+        ::close(used.back());
+        used.pop_back();
         Process process;
         process.Executable = "sh";
         process.UsePipes = true;
+        bool reported = false;
         try {
             process.Execute();
         } catch (const ProcessError& error) {
-            ::_exit(std::string(error.what()) == "Failed to create pipes" ? 0 : 2);
+            // The sanitizers need a descriptor or two of their own to look at the error.
+            for (int fd : used) ::close(fd);
+            reported = std::string(error.what()) == "Failed to create pipes";
+            ::_exit(reported ? 0 : 2);
         }
         ::_exit(1);
     }

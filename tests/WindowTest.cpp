@@ -1,106 +1,8 @@
-// The window on a real X server with a window manager (see tools/with-x-session), fed by a
-// stand-in dmesg first on PATH.
-#include "MillisecondClock.hpp"
-#include "Unit1.hpp"
+#include "WindowFixture.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <glibmm/main.h>
-#include <gtest/gtest.h>
-#include <gtkmm/application.h>
 #include <gtkmm/messagedialog.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace {
-
-// Runs the main loop until the condition holds or the time is up.
-template <class Condition> bool PumpUntil(Condition condition, int milliseconds = 5000)
-{
-    const auto end = MonotonicMilliseconds() + static_cast<std::uint64_t>(milliseconds);
-    auto context = Glib::MainContext::get_default();
-    while (!condition()) {
-        if (MonotonicMilliseconds() > end) return false;
-        if (!context->iteration(false)) usleep(1000);
-    }
-    return true;
-}
-
-void PumpFor(int milliseconds)
-{
-    PumpUntil([] { return false; }, milliseconds);
-}
-
-// A scratch directory whose `dmesg` records each start in `starts`, prints an old device line at
-// once, then passes on whatever the test writes into the fifo `feed`.
-class Window : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/korvane-window-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        savedPath = std::getenv("PATH");
-        ASSERT_EQ(::mkfifo((dir + "/feed").c_str(), 0600), 0);
-        // Read and write, so that opening never waits and the reader never sees an end.
-        feed = ::open((dir + "/feed").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(feed, 0);
-        SetDmesg("echo started >> " + dir + "/starts\n"
-                 "printf 'usb 1-1: New USB device found, idVendor=1d50, idProduct=6018\\n'\n"
-                 "exec cat " + dir + "/feed\n");
-        ::setenv("PATH", (dir + ":" + savedPath).c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        form.reset();
-        ::close(feed);
-        ::setenv("PATH", savedPath.c_str(), 1);
-        fs::remove_all(dir);
-    }
-
-    void SetDmesg(const std::string& script)
-    {
-        const std::string path = dir + "/dmesg";
-        std::ofstream(path) << "#!/bin/sh\n" << script;
-        fs::permissions(path, fs::perms::owner_all);
-    }
-
-    TForm1& ShowForm()
-    {
-        form = std::make_unique<TForm1>(scanner);
-        form->show();
-        EXPECT_TRUE(PumpUntil([&] { return form->is_active(); })) << "the window never became active";
-        return *form;
-    }
-
-    void Feed(const std::string& text)
-    {
-        ASSERT_EQ(::write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ASSERT_TRUE(PumpUntil([&] { return form->Process1.BytesReady() >= text.size(); }, 5000));
-    }
-
-    int Starts() const
-    {
-        std::ifstream in(dir + "/starts");
-        int lines = 0;
-        for (std::string line; std::getline(in, line);) ++lines;
-        return lines;
-    }
-
-    std::string dir;
-    std::string savedPath;
-    int feed = -1;
-    FILE* echo = std::fopen("/dev/null", "w");
-    LogScanner scanner{MonotonicMilliseconds, echo};
-    std::unique_ptr<TForm1> form;
-};
 
 TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
 {
@@ -296,16 +198,3 @@ TEST_F(Window, LayoutAtItsPlaceStaysCentredWhenResized)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "no display: run these tests through tools/with-x-session\n");
-        return 1;
-    }
-    ::setenv("NO_AT_BRIDGE", "1", 1); // read in-process here; the accessibility bus is for the end-to-end tests
-    auto application = Gtk::Application::create("io.korvane.WindowTests", Gio::APPLICATION_NON_UNIQUE);
-    application->register_application();
-    return RUN_ALL_TESTS();
-}

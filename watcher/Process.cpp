@@ -4,8 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sstream>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,29 +26,13 @@ void CloseFd(int& fd)
     fd = -1;
 }
 
-// Spawn attributes and file actions, released on every path out.
-struct SpawnSetup {
-    SpawnSetup()
-    {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-        // The child starts with default signal handling and nothing blocked, whatever the
-        // toolkit set up for itself.
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-};
+// In the child between fork and exec, where only async-signal-safe calls are allowed: puts a pipe
+// end on a standard descriptor, keeping it open across exec.
+void PutOn(int fd, int target)
+{
+    if (fd == target) ::fcntl(fd, F_SETFD, 0);
+    else ::dup2(fd, target);
+}
 
 } // namespace
 
@@ -57,13 +40,17 @@ std::string FindExecutable(const std::string& name, const char* searchPath)
 {
     if (name.empty()) return {};
     if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : std::string();
-    std::istringstream entries(searchPath ? searchPath : "");
-    std::string directory;
-    while (std::getline(entries, directory, ':')) {
+    std::string_view entries(searchPath ? searchPath : "");
+    for (;;) {
+        const auto colon = entries.find(':');
+        const std::string_view directory = entries.substr(0, colon);
         // An empty or relative entry would mean the current directory: never run from there.
-        if (directory.empty() || directory.front() != '/') continue;
-        const std::string candidate = directory + "/" + name;
-        if (IsExecutableFile(candidate)) return candidate;
+        if (!directory.empty() && directory.front() == '/') {
+            const std::string candidate = std::string(directory) + "/" + name;
+            if (IsExecutableFile(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        entries.remove_prefix(colon + 1);
     }
     return {};
 }
@@ -99,19 +86,49 @@ void Process::Execute()
         throw ProcessError("Failed to create pipes");
     }
 
-    SpawnSetup setup;
-    if (UsePipes) {
-        posix_spawn_file_actions_adddup2(&setup.actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
-    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(Executable.c_str()));
     for (auto& parameter : Parameters) argv.push_back(const_cast<char*>(parameter.c_str()));
     argv.push_back(nullptr);
 
-    pid_t child = -1;
-    const int failed = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    // The child reports a failed exec through this pipe; a successful exec closes it unwritten.
+    int report[2] = {-1, -1};
+    const bool reportable = ::pipe2(report, O_CLOEXEC) == 0;
+    const pid_t child = reportable ? ::fork() : -1;
+    if (child == 0) {
+        if (UsePipes) {
+            PutOn(in[0], STDIN_FILENO);
+            PutOn(out[1], STDOUT_FILENO);
+            PutOn(err[1], STDERR_FILENO);
+        }
+        // Default signal handling and nothing blocked, whatever the toolkit set up for itself.
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path.c_str(), argv.data(), environ);
+        const int error = errno;
+        [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    bool failed = child < 0;
+    if (reportable) {
+        ::close(report[1]);
+        if (!failed) {
+            int error = 0;
+            ssize_t n;
+            while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+            }
+            if (n > 0) {
+                failed = true;
+                while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        ::close(report[0]);
+    }
     if (UsePipes) {
         ::close(in[0]);
         ::close(out[1]);

@@ -2,10 +2,13 @@
 
 #include "ErrorReportText.hpp"
 #include "MillisecondClock.hpp"
+#include "OwnExecutable.hpp"
+#include "UserName.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <glibmm/main.h>
+#include <glibmm/spawn.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/messagedialog.h>
 #include <pangomm/attrlist.h>
@@ -168,6 +171,40 @@ void TForm1::Timer1Timer()
     }
 }
 
-void TForm1::Button1Click() {}
-void TForm1::Button2Click() {}
-void TForm1::Button3Click() {}
+void TForm1::Button1Click()
+{
+    Process2.Executable = "pkexec";
+    Process2.Parameters = {OwnExecutablePath(), "0x" + FormatHexId(scanner.CurrentVid, 4),
+                           "0x" + FormatHexId(scanner.CurrentPid, 4)};
+    StartProcess2();
+}
+
+void TForm1::Button2Click()
+{
+    AddSelfToGroup("plugdev");
+}
+
+void TForm1::Button3Click()
+{
+    AddSelfToGroup("dialout");
+}
+
+void TForm1::AddSelfToGroup(const std::string& group)
+{
+    const std::string user = CurrentUserName();
+    std::printf("adding <%s> to %s group\n\n", user.c_str(), group.c_str());
+    Process2.Executable = "pkexec";
+    Process2.Parameters = {"usermod", "-a", "-G", group, user};
+    StartProcess2();
+}
+
+void TForm1::StartProcess2()
+{
+    // What we printed must come before whatever the command prints on the same terminal.
+    std::fflush(stdout);
+    Process2.Execute();
+    // pkexec must stay our own child (it refuses to serve a parent that is gone), so it is not
+    // waited for but reaped by the main loop once it ends.
+    Glib::signal_child_watch().connect([](Glib::Pid pid, int) { Glib::spawn_close_pid(pid); },
+                                       Process2.ProcessId());
+}

@@ -38,6 +38,8 @@ private:
     // Runs a handler; an error that leaves it goes to the error report.
     void ReportErrors(Handler handler);
     void ShowErrorReport(const std::string& message);
+    void AddSelfToGroup(const std::string& group);
+    void StartProcess2();
     bool OnTimer1();
     void OnActiveChanged();
 

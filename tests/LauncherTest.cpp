@@ -1,0 +1,177 @@
+// The three buttons, with a stand-in pkexec first on PATH that records how it was started.
+#include "OwnExecutable.hpp"
+#include "UserName.hpp"
+#include "WindowFixture.hpp"
+
+#include <algorithm>
+#include <pwd.h>
+#include <sstream>
+
+namespace {
+
+class Launcher : public Window {
+protected:
+    void SetUp() override
+    {
+        Window::SetUp();
+        // One line per start, written at once so that two starts never mix their lines.
+        const std::string pkexec = dir + "/pkexec";
+        std::ofstream(pkexec) << "#!/bin/sh\nline=\"$PPID|$(printf '%s|' \"$@\")\"\necho \"$line\" >> " << dir
+                              << "/calls\n";
+        std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+        // Our standard output, which the commands share, goes to a file the test can read.
+        std::fflush(stdout);
+        savedStdout = ::dup(STDOUT_FILENO);
+        const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::close(out);
+        if (const char* user = std::getenv("USER")) savedUser = user;
+    }
+
+    void TearDown() override
+    {
+        // Pass on what was caught, test reports included, so that the log stays complete.
+        const std::string caught = Printed();
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::close(savedStdout);
+        std::fputs(caught.c_str(), stdout);
+        if (savedUser) ::setenv("USER", savedUser->c_str(), 1);
+        else ::unsetenv("USER");
+        Window::TearDown();
+    }
+
+    // The argument lists pkexec was started with, after checking that this process started it.
+    std::vector<std::string> Calls(std::size_t expected)
+    {
+        std::vector<std::string> calls;
+        PumpUntil([&] {
+            calls.clear();
+            std::ifstream in(dir + "/calls");
+            for (std::string line; std::getline(in, line);) calls.push_back(line);
+            return calls.size() >= expected;
+        });
+        const std::string parent = std::to_string(::getpid()) + "|";
+        for (auto& call : calls) {
+            EXPECT_EQ(call.rfind(parent, 0), 0u) << "pkexec is not our own child: " << call;
+            call.erase(0, call.find('|') + 1);
+        }
+        return calls;
+    }
+
+    std::string Printed()
+    {
+        std::fflush(stdout);
+        std::ifstream in(dir + "/stdout");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static std::string OwnName() { return ::getpwuid(::getuid())->pw_name; }
+
+    int savedStdout = -1;
+    std::optional<std::string> savedUser;
+};
+
+TEST_F(Launcher, Button1WritesTheDeviceFoundLastOrErases)
+{
+    auto& window = ShowForm();
+    const std::string self = std::filesystem::canonical(KORVANE_TEST_EXE).string() + "|";
+    window.Button1.clicked(); // nothing found yet
+    Calls(1);
+    Feed("usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00\n");
+    window.Timer1Timer();
+    window.Button1.clicked();
+    Calls(2);
+    PumpFor(400);
+    Feed("usb 1-2: New USB device found, idVendor=04\n83, idProduct=df11\n"); // unreadable
+    window.Timer1Timer();
+    window.Button1.clicked();
+    EXPECT_EQ(Calls(3), (std::vector<std::string>{self + "0xFFFFFFFF|0xFFFFFFFF|", self + "0x0483|0xDF11|",
+                                                   self + "0xFFFFFFFF|0xFFFFFFFF|"}));
+    EXPECT_EQ(Printed(), "");
+}
+
+TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
+{
+    auto& window = ShowForm();
+    ::unsetenv("USER");
+    window.Button2.clicked();
+    window.Button3.clicked();
+    window.Button3.clicked(); // a second quick click: a second, independent command
+    const std::string user = OwnName();
+    auto calls = Calls(3);
+    std::sort(calls.begin(), calls.end()); // the commands run side by side
+    EXPECT_EQ(calls, (std::vector<std::string>{"usermod|-a|-G|dialout|" + user + "|",
+                                                   "usermod|-a|-G|dialout|" + user + "|",
+                                                   "usermod|-a|-G|plugdev|" + user + "|"}));
+    EXPECT_EQ(Printed(), "adding <" + user + "> to plugdev group\n\n" + "adding <" + user + "> to dialout group\n\n" +
+                             "adding <" + user + "> to dialout group\n\n");
+}
+
+TEST(UserName, IsTheRealUsersWhateverUserSays)
+{
+    const std::optional<std::string> saved = std::getenv("USER") ? std::optional<std::string>(std::getenv("USER"))
+                                                                  : std::nullopt;
+    const std::string own = ::getpwuid(::getuid())->pw_name;
+    const std::string other = ::getuid() == 0 ? "daemon" : "root";
+    for (const char* user : {own.c_str(), other.c_str(), "-Gsudo", "nosuchaccount", "", static_cast<const char*>(nullptr)}) {
+        if (user) ::setenv("USER", user, 1);
+        else ::unsetenv("USER");
+        EXPECT_EQ(CurrentUserName(), own) << "USER=" << (user ? user : "(unset)");
+    }
+    if (saved) ::setenv("USER", saved->c_str(), 1);
+    else ::unsetenv("USER");
+}
+
+TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
+{
+    std::filesystem::remove(dir + "/pkexec");
+    // Only what the log reader needs, and no pkexec.
+    for (const char* tool : {"sh", "cat"}) std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
+    ::setenv("PATH", dir.c_str(), 1);
+    auto& window = ShowForm();
+    std::vector<std::string> reports;
+    auto answer = Glib::signal_timeout().connect([&] {
+        for (auto* toplevel : Gtk::Window::list_toplevels()) {
+            auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
+            if (!dialog || !dialog->get_visible()) continue;
+            reports.push_back(dialog->property_text().get_value());
+            dialog->response(Gtk::RESPONSE_OK);
+        }
+        return true;
+    }, 50);
+    ::setenv("USER", OwnName().c_str(), 1);
+    window.Button2.clicked();
+    window.Button1.clicked();
+    answer.disconnect();
+    const std::string report = "Executable not found: \"pkexec\".\n\nPress OK to ignore and risk data corruption.\n"
+                               "Press Abort to kill the program.";
+    EXPECT_EQ(reports, (std::vector<std::string>{report, report}));
+    EXPECT_EQ(Printed(), "adding <" + OwnName() + "> to plugdev group\n\n");
+    window.Timer1Timer();
+    EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
+}
+
+TEST_F(Launcher, FinishedCommandsAreReaped)
+{
+    auto& window = ShowForm();
+    for (int i = 0; i < 20; ++i) window.Button1.clicked();
+    Calls(20);
+    const auto zombies = [] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t pid; children >> pid;) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), {});
+                const auto state = text.find(") ");
+                if (state != std::string::npos && text[state + 2] == 'Z') ++count;
+            }
+        }
+        return count;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return zombies() == 0; }, 5000)) << zombies() << " finished commands not reaped";
+}
+
+} // namespace
