@@ -6,7 +6,7 @@ TEST32 := build/test-i386
 BENCH := build/bench
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 
-.PHONY: all build run test test64 test32 bench clean
+.PHONY: all build run screenshot test test64 test32 bench clean
 
 all: build
 
@@ -16,7 +16,13 @@ build:
 	cmake --build $(RELEASE) -j $(JOBS)
 
 run: build
+	@if [ -z "$$DISPLAY" ]; then echo "no display to open the window on (DISPLAY is not set); try make screenshot"; exit 1; fi
 	$(RELEASE)/bin/korvane
+
+# A picture of the window, taken on a private X server.
+screenshot: build
+	tools/install-deps test
+	tools/with-x-session /usr/bin/python3 tools/screenshot.py $(RELEASE)/bin/korvane docs/screenshot.png
 
 test: test64 test32
 
