@@ -46,6 +46,7 @@ bench:
 	cmake --build $(BENCH) -j $(JOBS)
 	$(BENCH)/bin/rulewriter_startup_bench
 	$(BENCH)/bin/scanstep_bench
+	tools/with-x-session $(BENCH)/bin/window_idle_bench $(BENCH)/bin/korvane $(BENCH)/bin/minimal_window
 
 clean:
 	rm -rf build

@@ -145,7 +145,7 @@ void ExpectCentredChain(TForm1& window)
     const int width = window.get_allocated_width();
     const auto label1 = Place(window.Label1, window), label2 = Place(window.Label2, window);
     const auto button1 = Place(window.Button1, window), button2 = Place(window.Button2, window);
-    const auto button3 = Place(window.Button3, window), mark = Place(window.Label3, window);
+    const auto button3 = Place(window.Button3, window);
     EXPECT_EQ(label1.get_y(), 24);
     EXPECT_EQ(label2.get_y(), label1.get_y() + label1.get_height() + 8);
     EXPECT_EQ(button1.get_y(), label2.get_y() + label2.get_height() + 24);
@@ -158,14 +158,19 @@ void ExpectCentredChain(TForm1& window)
         EXPECT_EQ(r.get_width(), 224);
         EXPECT_EQ(r.get_height(), 28);
     }
-    EXPECT_EQ(mark.get_x(), button1.get_x());
-    EXPECT_NEAR(mark.get_y() + mark.get_height() / 2.0, label1.get_y() + label1.get_height() / 2.0, 1.0);
+    // The blinking mark is laid out only while shown: wait for a moment it is, and in place.
+    const auto markInPlace = [&] {
+        if (!window.Label3.get_visible()) return false;
+        const auto mark = Place(window.Label3, window);
+        return mark.get_x() == button1.get_x() &&
+               std::abs(2 * mark.get_y() + mark.get_height() - 2 * label1.get_y() - label1.get_height()) <= 2;
+    };
+    EXPECT_TRUE(PumpUntil(markInPlace, 3000)) << "the mark never stood left of Button1, level with Label1";
 }
 
 TEST_F(Window, LayoutAtItsPlaceStaysCentredWhenResized)
 {
     auto& window = ShowForm();
-    window.Label3.show(); // measured while shown
     PumpFor(100);
     int x = 0, y = 0, width = 0, height = 0;
     window.get_position(x, y);
@@ -192,8 +197,6 @@ TEST_F(Window, LayoutAtItsPlaceStaysCentredWhenResized)
     window.resize(520, 400);
     ASSERT_TRUE(PumpUntil([&] { return window.get_allocated_width() == 520; }));
     PumpFor(100);
-    window.Label3.show();
-    PumpFor(50);
     ExpectCentredChain(window);
 }
 

@@ -1,0 +1,92 @@
+// The window against a minimal gtkmm window with the same timer, side by side on one X server:
+// time until the window is mapped, CPU time over 10 s of idle watching, and peak memory.
+// Run under tools/with-x-session.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double mappedMs = 0;
+    double cpuMs = 0;
+    double peakKb = 0;
+};
+
+bool Mapped(pid_t pid)
+{
+    const std::string command = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+Sample Measure(const char* program, int idleSeconds)
+{
+    Sample sample;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDOUT_FILENO);
+        ::execl(program, program, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    while (!Mapped(pid)) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
+    }
+    sample.mappedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    sample.cpuMs = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
+                   usage.ru_stime.tv_usec / 1e3;
+    sample.peakKb = static_cast<double>(usage.ru_maxrss);
+    return sample;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s KORVANE MINIMAL_WINDOW\n", argv[0]);
+        return 2;
+    }
+    constexpr int Rounds = 3;
+    constexpr int IdleSeconds = 10;
+    std::vector<Sample> korvane, minimal;
+    for (int round = 0; round < Rounds; ++round) {
+        korvane.push_back(Measure(argv[1], IdleSeconds));
+        minimal.push_back(Measure(argv[2], IdleSeconds));
+    }
+    std::printf("window against a minimal gtkmm window with a 15 ms timer (%d rounds, interleaved, median)\n",
+                Rounds);
+    const auto report = [&](const char* what, double Sample::*field, const char* unit) {
+        std::vector<double> k, m;
+        for (const auto& s : korvane) k.push_back(s.*field);
+        for (const auto& s : minimal) m.push_back(s.*field);
+        const double ratio = Median(k) / Median(m);
+        std::printf("  %-28s korvane %9.1f %s  minimal %9.1f %s  ratio %.2f (target <= 1.15) %s\n", what, Median(k),
+                    unit, Median(m), unit, ratio, ratio <= 1.15 ? "ok" : "OVER TARGET");
+    };
+    report("start to mapped window", &Sample::mappedMs, "ms");
+    report("CPU over 10 s idle", &Sample::cpuMs, "ms");
+    report("peak memory", &Sample::peakKb, "KiB");
+    return 0;
+}
