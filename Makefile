@@ -6,7 +6,7 @@ TEST32 := build/test-i386
 BENCH := build/bench
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 
-.PHONY: all build run screenshot test test64 test32 bench clean
+.PHONY: all build run screenshot test test64 test32 package package-test bench clean
 
 all: build
 
@@ -24,7 +24,7 @@ screenshot: build
 	tools/install-deps test
 	tools/with-x-session /usr/bin/python3 tools/screenshot.py $(RELEASE)/bin/korvane docs/screenshot.png
 
-test: test64 test32
+test: test64 test32 package-test
 
 # 64-bit under AddressSanitizer and UndefinedBehaviorSanitizer.
 test64:
@@ -39,6 +39,20 @@ test32:
 	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_I386)
 	cmake --build $(TEST32) -j $(JOBS)
 	cd $(TEST32) && ctest --output-on-failure -j 1
+
+# Debian packages for amd64 and i386, in build/package-*/.
+package:
+	tools/install-deps package
+	cmake -S . -B build/package-amd64 -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/package-amd64 -j $(JOBS)
+	cd build/package-amd64 && cpack
+	cmake -S . -B build/package-i386 -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_I386)
+	cmake --build build/package-i386 -j $(JOBS)
+	cd build/package-i386 && cpack
+
+# Installs the packages into this machine (as root), checks them, and removes them again.
+package-test: package
+	tests/package/check-packages build/package-amd64 build/package-i386
 
 bench:
 	tools/install-deps bench
