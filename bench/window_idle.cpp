@@ -64,12 +64,16 @@ double Median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s KORVANE MINIMAL_WINDOW\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s KORVANE MINIMAL_WINDOW [ROUNDS [IDLE_SECONDS]]\n", argv[0]);
         return 2;
     }
-    constexpr int Rounds = 3;
-    constexpr int IdleSeconds = 10;
+    const int Rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int IdleSeconds = argc > 4 ? std::atoi(argv[4]) : 10;
+    if (Rounds < 1 || IdleSeconds < 0) {
+        std::fprintf(stderr, "%s: at least one round, and idle seconds not negative\n", argv[0]);
+        return 2;
+    }
     std::vector<Sample> korvane, minimal;
     for (int round = 0; round < Rounds; ++round) {
         korvane.push_back(Measure(argv[1], IdleSeconds));
@@ -77,6 +81,7 @@ int main(int argc, char** argv)
     }
     std::printf("window against a minimal gtkmm window with a 15 ms timer (%d rounds, interleaved, median)\n",
                 Rounds);
+    const std::string cpu = "CPU over " + std::to_string(IdleSeconds) + " s idle";
     const auto report = [&](const char* what, double Sample::*field, const char* unit) {
         std::vector<double> k, m;
         for (const auto& s : korvane) k.push_back(s.*field);
@@ -86,7 +91,7 @@ int main(int argc, char** argv)
                     unit, Median(m), unit, ratio, ratio <= 1.15 ? "ok" : "OVER TARGET");
     };
     report("start to mapped window", &Sample::mappedMs, "ms");
-    report("CPU over 10 s idle", &Sample::cpuMs, "ms");
+    report(cpu.c_str(), &Sample::cpuMs, "ms");
     report("peak memory", &Sample::peakKb, "KiB");
     return 0;
 }

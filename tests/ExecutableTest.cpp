@@ -1,7 +1,10 @@
 // The executable runs as root under pkexec in rule-writer mode, so it must load no toolkit.
 #include "RunCommand.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +28,23 @@ TEST(Executable, NeedsOnlyTheCAndCxxRuntimes)
     ASSERT_FALSE(needed.empty()) << "no dynamic section read";
     const std::regex allowed(R"((libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so\.\d+|ld-linux(-x86-64)?\.so\.\d)");
     for (const auto& library : needed) EXPECT_TRUE(std::regex_match(library, allowed)) << library;
+}
+
+TEST(Executable, WithoutItsWindowModuleSaysSoInOneLine)
+{
+    // A copy of the executable with no lib/korvane beside it, as after a broken install.
+    char pattern[] = "/tmp/korvane-lonely-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directory(dir + "/bin");
+    std::filesystem::copy_file(KORVANE_EXE, dir + "/bin/korvane");
+    std::string command;
+    for (const auto& word : OwnProgram(dir + "/bin/korvane", {})) command += "'" + word + "' ";
+    const auto result = RunCommand({"sh", "-c", command + "2>&1"});
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    EXPECT_NE(result.output.find("korvane: cannot load the window module"), std::string::npos) << result.output;
 }
 
 } // namespace
