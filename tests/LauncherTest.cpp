@@ -131,23 +131,13 @@ TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
     for (const char* tool : {"sh", "cat"}) std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
     ::setenv("PATH", dir.c_str(), 1);
     auto& window = ShowForm();
-    std::vector<std::string> reports;
-    auto answer = Glib::signal_timeout().connect([&] {
-        for (auto* toplevel : Gtk::Window::list_toplevels()) {
-            auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
-            if (!dialog || !dialog->get_visible()) continue;
-            reports.push_back(dialog->property_text().get_value());
-            dialog->response(Gtk::RESPONSE_OK);
-        }
-        return true;
-    }, 50);
+    ErrorReportAnswers reports;
     ::setenv("USER", OwnName().c_str(), 1);
     window.Button2.clicked();
     window.Button1.clicked();
-    answer.disconnect();
     const std::string report = "Executable not found: \"pkexec\".\n\nPress OK to ignore and risk data corruption.\n"
                                "Press Abort to kill the program.";
-    EXPECT_EQ(reports, (std::vector<std::string>{report, report}));
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{report, report}));
     EXPECT_EQ(Printed(), "adding <" + OwnName() + "> to plugdev group\n\n");
     window.Timer1Timer();
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule");

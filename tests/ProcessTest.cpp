@@ -1,5 +1,6 @@
 #include "ErrorReportText.hpp"
 #include "Process.hpp"
+#include "ScratchDirectory.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -21,14 +22,6 @@ namespace {
 // A scratch directory with a few program files in it, removed afterwards.
 class ProgramDir : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/korvane-process-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string Make(const std::string& name, const std::string& text, fs::perms mode)
     {
         const std::string path = dir + "/" + name;
@@ -37,7 +30,8 @@ protected:
         return path;
     }
 
-    std::string dir;
+    ScratchDirectory scratch{"process"};
+    std::string dir = scratch.Path();
 };
 
 constexpr auto Executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;

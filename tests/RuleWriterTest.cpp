@@ -1,4 +1,5 @@
 #include "RuleWriter.hpp"
+#include "ScratchDirectory.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -14,14 +15,7 @@ namespace {
 // Runs the rule writer on a rules file in a fresh directory; needs no privileges.
 class RuleWriterInDirectory : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/korvane-rules-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-        rules = dir / "45-plimo-permissions.rules";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { rules = dir / "45-plimo-permissions.rules"; }
 
     int Run(const char* vid, const char* pid)
     {
@@ -49,7 +43,8 @@ protected:
         return names;
     }
 
-    fs::path dir;
+    ScratchDirectory scratch{"rules"};
+    fs::path dir = scratch.Path();
     fs::path rules;
     std::string report;
 };

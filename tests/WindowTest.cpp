@@ -1,7 +1,5 @@
 #include "WindowFixture.hpp"
 
-#include <gtkmm/messagedialog.h>
-
 namespace {
 
 TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
@@ -97,37 +95,21 @@ TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
 TEST_F(Window, AReaderThatCannotStartIsReportedOnceAndTheWindowCarriesOn)
 {
     ::setenv("PATH", dir.c_str(), 1); // no sh anywhere on it
-    std::vector<std::string> reports;
-    std::vector<std::string> buttons;
-    // The report is modal: answer it from the loop it runs, as a user would.
-    auto answer = Glib::signal_timeout().connect([&] {
-        for (auto* toplevel : Gtk::Window::list_toplevels()) {
-            auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
-            if (!dialog || !dialog->get_visible()) continue;
-            reports.push_back(dialog->property_text().get_value());
-            for (int response : {Gtk::RESPONSE_OK, Gtk::RESPONSE_CANCEL}) {
-                auto* button = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(response));
-                buttons.push_back(button ? button->get_label() : "(none)");
-            }
-            EXPECT_TRUE(dialog->get_modal());
-            dialog->response(Gtk::RESPONSE_OK);
-        }
-        return true;
-    }, 50);
+    ErrorReportAnswers reports;
     auto& window = ShowForm();
-    ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !reports.texts.empty(); }));
     Gtk::Window other;
     other.present();
     PumpUntil([&] { return other.is_active(); });
     window.present();
     PumpUntil([&] { return window.is_active(); });
     PumpFor(300);
-    answer.disconnect();
 
-    ASSERT_EQ(reports.size(), 1u) << "reported again on a later activation";
-    EXPECT_EQ(reports[0], "Executable not found: \"sh\".\n\nPress OK to ignore and risk data corruption.\n"
-                          "Press Abort to kill the program.");
-    EXPECT_EQ(buttons, (std::vector<std::string>{"OK", "Abort"}));
+    ASSERT_EQ(reports.texts.size(), 1u) << "reported again on a later activation";
+    EXPECT_EQ(reports.texts[0], "Executable not found: \"sh\".\n\nPress OK to ignore and risk data corruption.\n"
+                                "Press Abort to kill the program.");
+    EXPECT_EQ(reports.buttons, (std::vector<std::string>{"OK", "Abort"}));
+    EXPECT_TRUE(reports.modal);
     EXPECT_FALSE(window.Label3.get_visible());
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule") << "ticks go on after the report";
 }

@@ -3,6 +3,7 @@
 // The window on a real X server with a window manager (see tools/with-x-session), fed by a
 // stand-in dmesg first on PATH.
 #include "MillisecondClock.hpp"
+#include "ScratchDirectory.hpp"
 #include "Unit1.hpp"
 
 #include <chrono>
@@ -17,6 +18,37 @@
 #include <gtkmm/messagedialog.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Answers every error report with OK, as a user would, from the loop the modal dialog runs;
+// keeps each report's text and the labels of its buttons.
+class ErrorReportAnswers {
+public:
+    ErrorReportAnswers()
+    {
+        timer = Glib::signal_timeout().connect([this] {
+            for (auto* toplevel : Gtk::Window::list_toplevels()) {
+                auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
+                if (!dialog || !dialog->get_visible()) continue;
+                texts.push_back(dialog->property_text().get_value());
+                for (int response : {Gtk::RESPONSE_OK, Gtk::RESPONSE_CANCEL}) {
+                    auto* button = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(response));
+                    buttons.push_back(button ? button->get_label() : "(none)");
+                }
+                modal = modal && dialog->get_modal();
+                dialog->response(Gtk::RESPONSE_OK);
+            }
+            return true;
+        }, 50);
+    }
+    ~ErrorReportAnswers() { timer.disconnect(); }
+
+    std::vector<std::string> texts;
+    std::vector<std::string> buttons;
+    bool modal = true;
+
+private:
+    sigc::connection timer;
+};
 
 // Runs the main loop until the condition holds or the time is up.
 template <class Condition> inline bool PumpUntil(Condition condition, int milliseconds = 5000)
@@ -41,9 +73,6 @@ class Window : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/korvane-window-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
         savedPath = std::getenv("PATH");
         ASSERT_EQ(::mkfifo((dir + "/feed").c_str(), 0600), 0);
         // Read and write, so that opening never waits and the reader never sees an end.
@@ -60,7 +89,6 @@ protected:
         form.reset();
         ::close(feed);
         ::setenv("PATH", savedPath.c_str(), 1);
-        std::filesystem::remove_all(dir);
     }
 
     void SetDmesg(const std::string& script)
@@ -94,7 +122,8 @@ protected:
         return lines;
     }
 
-    std::string dir;
+    ScratchDirectory scratch{"window"};
+    std::string dir = scratch.Path();
     std::string savedPath;
     int feed = -1;
     FILE* echo = std::fopen("/dev/null", "w");
