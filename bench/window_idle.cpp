@@ -39,8 +39,10 @@ Sample Measure(const char* program, int idleSeconds)
         ::execl(program, program, static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // Polled gently, so that the polling itself does not take the CPU from the program measured.
     while (!Mapped(pid)) {
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     sample.mappedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
