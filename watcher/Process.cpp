@@ -109,17 +109,17 @@ void Process::Execute()
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(path.c_str(), argv.data(), environ);
-        const int error = errno;
-        [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
+        const int execError = errno;
+        [[maybe_unused]] const auto written = ::write(report[1], &execError, sizeof execError);
         ::_exit(127);
     }
     bool failed = child < 0;
     if (reportable) {
         ::close(report[1]);
         if (!failed) {
-            int error = 0;
+            int execError = 0;
             ssize_t n;
-            while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+            while ((n = ::read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
             }
             if (n > 0) {
                 failed = true;

@@ -5,6 +5,7 @@
 #include "OwnExecutable.hpp"
 #include "UserName.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <glibmm/main.h>

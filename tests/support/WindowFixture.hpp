@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <glibmm/main.h>
+#include <memory>
 #include <gtest/gtest.h>
 #include <gtkmm/application.h>
 #include <gtkmm/messagedialog.h>
@@ -126,7 +127,7 @@ protected:
     std::string dir = scratch.Path();
     std::string savedPath;
     int feed = -1;
-    FILE* echo = std::fopen("/dev/null", "w");
-    LogScanner scanner{MonotonicMilliseconds, echo};
+    std::unique_ptr<FILE, int (*)(FILE*)> echo{std::fopen("/dev/null", "w"), std::fclose};
+    LogScanner scanner{MonotonicMilliseconds, echo.get()};
     std::unique_ptr<TForm1> form;
 };
