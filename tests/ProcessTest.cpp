@@ -214,6 +214,34 @@ TEST_F(ProcessStart, EndingUsClosesTheLogPipesWithoutSignallingTheChild)
     EXPECT_EQ(status, 1) << "read should have failed at end of file";
 }
 
+TEST(ProcessPipes, TheChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore)
+{
+    // As the toolkit might leave them: one signal ignored, one blocked.
+    struct sigaction ignore {}, savedAction {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &savedAction);
+    sigset_t usr1, savedMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &savedMask);
+
+    Process status;
+    status.Executable = "cat";
+    status.Parameters = {"/proc/self/status"};
+    status.UsePipes = true;
+    status.Execute();
+    sigset_t nowMask;
+    ::pthread_sigmask(SIG_SETMASK, &savedMask, &nowMask);
+    ::sigaction(SIGINT, &savedAction, nullptr);
+    EXPECT_TRUE(sigismember(&nowMask, SIGUSR1)) << "starting a child changed our own mask";
+    EXPECT_FALSE(sigismember(&nowMask, SIGTERM)) << "starting a child left our signals blocked";
+
+    ASSERT_TRUE(Eventually([&] { return !status.Running(); }));
+    const std::string text = ReadAll(status);
+    EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SigIgn:\t0000000000000000\n"), std::string::npos) << text;
+}
+
 TEST(ProcessShared, WithoutPipesTheChildWritesToOurOutput)
 {
     Process child;

@@ -26,7 +26,7 @@ void CloseFd(int& fd)
     fd = -1;
 }
 
-// In the child between fork and exec, where only async-signal-safe calls are allowed: puts a pipe
+// In the child before exec, where only async-signal-safe calls are allowed: puts a pipe
 // end on a standard descriptor, keeping it open across exec.
 void PutOn(int fd, int target)
 {
@@ -94,7 +94,13 @@ void Process::Execute()
     // The child reports a failed exec through this pipe; a successful exec closes it unwritten.
     int report[2] = {-1, -1};
     const bool reportable = ::pipe2(report, O_CLOEXEC) == 0;
-    const pid_t child = reportable ? ::fork() : -1;
+    // vfork: copying the toolkit's large address space only to replace it at once costs more
+    // than the rest of the start. The child borrows our memory until exec, so no handler of ours
+    // may run in it: every signal stays blocked until it has put back the defaults.
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t child = reportable ? ::vfork() : -1;
     if (child == 0) {
         if (UsePipes) {
             PutOn(in[0], STDIN_FILENO);
@@ -113,6 +119,7 @@ void Process::Execute()
         [[maybe_unused]] const auto written = ::write(report[1], &execError, sizeof execError);
         ::_exit(127);
     }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     bool failed = child < 0;
     if (reportable) {
         ::close(report[1]);
