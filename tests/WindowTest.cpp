@@ -20,6 +20,27 @@ TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
     EXPECT_FALSE(form->Process1.Running()) << "the log reader starts on activation, not before";
 }
 
+TEST_F(Window, CarriesItsOwnIconInTheSizesTaskBarsShow)
+{
+    form = std::make_unique<TForm1>(scanner);
+    std::vector<int> sizes;
+    for (const auto& icon : form->get_icon_list()) {
+        sizes.push_back(icon->get_width());
+        EXPECT_EQ(icon->get_height(), icon->get_width());
+        ASSERT_TRUE(icon->get_has_alpha());
+        // Drawn, not blank: some pixel is opaque.
+        const auto* pixels = icon->get_pixels();
+        bool opaque = false;
+        for (int y = 0; y < icon->get_height() && !opaque; ++y) {
+            for (int x = 0; x < icon->get_width() && !opaque; ++x) {
+                opaque = pixels[y * icon->get_rowstride() + x * icon->get_n_channels() + 3] == 255;
+            }
+        }
+        EXPECT_TRUE(opaque) << "the " << icon->get_width() << " pixel icon is blank";
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48}));
+}
+
 TEST_F(Window, OneLogReaderHoweverOftenTheWindowIsActivated)
 {
     auto& window = ShowForm();

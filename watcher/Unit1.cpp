@@ -4,12 +4,14 @@
 #include "MillisecondClock.hpp"
 #include "OwnExecutable.hpp"
 #include "UserName.hpp"
+#include "WindowIcon.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <glibmm/main.h>
 #include <glibmm/spawn.h>
+#include <gdkmm/pixbufloader.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/messagedialog.h>
 #include <pangomm/attrlist.h>
@@ -47,6 +49,18 @@ void MakeCompact(Gtk::Button& button)
     button.set_size_request(ButtonWidth, ButtonHeight);
 }
 
+std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons()
+{
+    std::vector<Glib::RefPtr<Gdk::Pixbuf>> icons;
+    for (const auto& png : WindowIconPngs()) {
+        auto loader = Gdk::PixbufLoader::create("png");
+        loader->write(png.data, png.size);
+        loader->close();
+        icons.push_back(loader->get_pixbuf());
+    }
+    return icons;
+}
+
 } // namespace
 
 TForm1::TForm1(LogScanner& scanner)
@@ -63,7 +77,7 @@ TForm1::TForm1(LogScanner& scanner)
     set_default_size(320, 240);
     move(716, 225);
     set_resizable(true);
-    set_icon_name("korvane");
+    set_icon_list(WindowIcons());
 
     Process1.Executable = "sh";
     Process1.Parameters = {"-c", "dmesg -t -w"};
