@@ -5,7 +5,6 @@
 
 // One size of the window's icon, as PNG data built into the program.
 struct WindowIconPng {
-    int pixels;
     const unsigned char* data;
     std::size_t size;
 };

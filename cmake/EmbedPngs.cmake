@@ -8,7 +8,7 @@ foreach(size file IN ZIP_LISTS SIZES FILES)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    " bytes "${bytes}")
   string(APPEND body "const unsigned char png${size}[] = {\n    ${bytes}\n};\n")
-  string(APPEND entries "    {${size}, png${size}, sizeof png${size}},\n")
+  string(APPEND entries "    {png${size}, sizeof png${size}},\n")
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Made by the build from the icon's PNG files.
 #include \"WindowIcon.hpp\"

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <gdkmm/pixbufloader.h>
 #include <glibmm/main.h>
 #include <glibmm/spawn.h>
-#include <gdkmm/pixbufloader.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/messagedialog.h>
 #include <pangomm/attrlist.h>
