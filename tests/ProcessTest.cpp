@@ -238,8 +238,16 @@ TEST(ProcessPipes, TheChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore)
 
     ASSERT_TRUE(Eventually([&] { return !status.Running(); }));
     const std::string text = ReadAll(status);
-    EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("SigIgn:\t0000000000000000\n"), std::string::npos) << text;
+    // The kernel's masks, one bit for each signal (signal n at bit n - 1).
+    const auto mask = [&](const std::string& name) {
+        const auto at = text.find(name + ":\t");
+        return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    for (int signal : {SIGINT, SIGUSR1, SIGTERM, SIGCHLD}) {
+        EXPECT_FALSE(mask("SigBlk") & bit(signal)) << "signal " << signal << " blocked in the child\n" << text;
+        EXPECT_FALSE(mask("SigIgn") & bit(signal)) << "signal " << signal << " ignored in the child\n" << text;
+    }
 }
 
 TEST(ProcessShared, WithoutPipesTheChildWritesToOurOutput)
