@@ -16,11 +16,12 @@ void LogScanner::Echo(const char* bytes, std::size_t count)
 
 void LogScanner::ScanStep(const PipeRead& read)
 {
-    if (clock() - LastReadTick > BurstGapMs) {
+    const std::uint64_t now = clock();
+    if (now - LastReadTick > BurstGapMs) {
         LogBuffer.Clear();
         Echo("\n\n", 2);
     }
-    LastReadTick = clock();
+    LastReadTick = now;
 
     char bytes[ReadSize];
     const ssize_t count = read(bytes, sizeof bytes);
