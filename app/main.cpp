@@ -3,9 +3,23 @@
 
 #include <cstdio>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
+
+// A launcher may start us with 0, 1 or 2 closed; the next file opened would then take its place,
+// and the rule file or the display connection would receive what was meant for the terminal.
+void OpenClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        // Opened on the lowest free number, which is this one; anything else would not help.
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
+}
 
 // The window module sits at a fixed place beside the executable, never found through a search
 // path that someone else could point elsewhere.
@@ -34,6 +48,7 @@ int RunWindow()
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     // Decided before anything else exists: under pkexec there may be no display to talk to.
     RuleWriter(argc, argv);
     return RunWindow();

@@ -102,9 +102,10 @@ TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
     const std::string user = OwnName();
     auto calls = Calls(3);
     std::sort(calls.begin(), calls.end()); // the commands run side by side
-    EXPECT_EQ(calls, (std::vector<std::string>{"usermod|-a|-G|dialout|" + user + "|",
-                                                   "usermod|-a|-G|dialout|" + user + "|",
-                                                   "usermod|-a|-G|plugdev|" + user + "|"}));
+    // By its place in the system, which the user's PATH (here Debian's, without sbin) may not hold.
+    EXPECT_EQ(calls, (std::vector<std::string>{"/usr/sbin/usermod|-a|-G|dialout|" + user + "|",
+                                                   "/usr/sbin/usermod|-a|-G|dialout|" + user + "|",
+                                                   "/usr/sbin/usermod|-a|-G|plugdev|" + user + "|"}));
     EXPECT_EQ(Printed(), "adding <" + user + "> to plugdev group\n\n" + "adding <" + user + "> to dialout group\n\n" +
                              "adding <" + user + "> to dialout group\n\n");
 }
@@ -128,7 +129,7 @@ TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
 {
     std::filesystem::remove(dir + "/pkexec");
     // Only what the log reader needs, and no pkexec.
-    for (const char* tool : {"sh", "cat"}) std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
+    for (const char* tool : {"sh", "cat", "dd"}) std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
     ::setenv("PATH", dir.c_str(), 1);
     auto& window = ShowForm();
     ErrorReportAnswers reports;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -247,6 +248,71 @@ TEST(ProcessPipes, TheChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore)
     for (int signal : {SIGINT, SIGUSR1, SIGTERM, SIGCHLD}) {
         EXPECT_FALSE(mask("SigBlk") & bit(signal)) << "signal " << signal << " blocked in the child\n" << text;
         EXPECT_FALSE(mask("SigIgn") & bit(signal)) << "signal " << signal << " ignored in the child\n" << text;
+    }
+}
+
+TEST_F(ProcessStart, WithPipesTheChildsComplaintsStillReachOurStandardError)
+{
+    // A reader that fills a pipe nobody reads with errors would block; the user would see none.
+    const std::string caught = dir + "/stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    Process log;
+    log.Executable = "sh";
+    log.Parameters = {"-c", "head -c 100000 /dev/zero | tr '\\0' e >&2; echo 'dmesg: Operation not permitted' >&2; "
+                            "echo done"};
+    log.UsePipes = true;
+    log.Execute();
+    const bool ended = Eventually([&] { return !log.Running(); });
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(ended) << "the child blocked on its standard error";
+    EXPECT_EQ(ReadAll(log), "done\n");
+    std::ifstream in(caught);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.size(), 100000u + 31u);
+    EXPECT_NE(text.find("dmesg: Operation not permitted\n"), std::string::npos);
+}
+
+// What a log reader prints before it follows: a lot at once, then a pause, then what is new.
+TEST(ProcessPipes, DiscardingStopsOnceTheChildIsQuietAndKeepsWhatComesLater)
+{
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<std::string> after; // what is read once the discard is over, where known
+        bool runs;                         // whether the child still runs then
+    };
+    const Case cases[] = {
+        {"more than a pipe holds, in pieces, then news",
+         "head -c 300000 /dev/zero | dd bs=4096 status=none; sleep 1; echo news; exec sleep 30", "news\n", true},
+        {"nothing before the news", "sleep 1; echo news; exec sleep 30", "news\n", true},
+        {"old text, then the end", "head -c 100000 /dev/zero; exit 0", "", false},
+        {"a reader that never pauses, held off by the limit", "exec yes", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        Process log;
+        log.Executable = "sh";
+        log.Parameters = {"-c", c.script};
+        log.UsePipes = true;
+        log.Execute();
+        log.DiscardOutputUntilQuiet(200, 1500);
+        if (c.runs) {
+            EXPECT_TRUE(log.Running()) << c.name;
+            if (c.after) {
+                ASSERT_TRUE(Eventually([&] { return log.BytesReady() >= c.after->size(); })) << c.name;
+                std::string text(c.after->size(), '\0');
+                ASSERT_EQ(log.Read(text.data(), text.size()), static_cast<ssize_t>(text.size())) << c.name;
+                EXPECT_EQ(text, *c.after) << c.name;
+            }
+            ::kill(log.ProcessId(), SIGKILL);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return !log.Running(); })) << c.name;
+            EXPECT_EQ(ReadAll(log), *c.after) << c.name;
+        }
     }
 }
 

@@ -100,6 +100,20 @@ TEST_F(RuleWriterProcess, RuleFileIsNeverWorldWritable)
     EXPECT_EQ(info.st_uid, 0u);
 }
 
+TEST_F(RuleWriterProcess, StartedWithClosedStandardDescriptorsWritesOnlyTheRule)
+{
+    // As some launchers start programs: the files it opens must not take the place of its output.
+    for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        fs::remove(RulesFilePath);
+        auto argv = OwnProgram(KORVANE_EXE, {"0x0483", "0xDF11"});
+        argv.insert(argv.begin(), {"sh", "-c", std::string("exec \"$@\" ") + closing, "sh"});
+        EXPECT_EQ(RunCommand(argv).exitStatus, 0);
+        EXPECT_EQ(RuleFile(), RuleLine(0x0483, 0xDF11));
+        EXPECT_EQ(RulesDirectoryEntries(), std::vector<std::string>{"45-plimo-permissions.rules"});
+    }
+}
+
 TEST_F(RuleWriterProcess, ReadOnlyRulesDirectoryFailsWriteWith3AndEraseWith2)
 {
     std::ofstream(RulesFilePath) << EarlierRule;

@@ -1,9 +1,12 @@
 #include "Process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -64,7 +67,6 @@ void Process::ClosePipes()
 {
     CloseFd(input);
     CloseFd(output);
-    CloseFd(error);
 }
 
 void Process::Execute()
@@ -78,9 +80,9 @@ void Process::Execute()
 
     // Every end is close-on-exec: only the copies made onto 0, 1 and 2 reach this child, and no
     // other child ever inherits them.
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (UsePipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (UsePipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) {
             if (fd >= 0) ::close(fd);
         }
         throw ProcessError("Failed to create pipes");
@@ -105,7 +107,6 @@ void Process::Execute()
         if (UsePipes) {
             PutOn(in[0], STDIN_FILENO);
             PutOn(out[1], STDOUT_FILENO);
-            PutOn(err[1], STDERR_FILENO);
         }
         // Default signal handling and nothing blocked, whatever the toolkit set up for itself.
         struct sigaction defaults {};
@@ -139,15 +140,12 @@ void Process::Execute()
     if (UsePipes) {
         ::close(in[0]);
         ::close(out[1]);
-        ::close(err[1]);
         if (failed) {
             ::close(in[1]);
             ::close(out[0]);
-            ::close(err[0]);
         } else {
             input = in[1];
             output = out[0];
-            error = err[0];
         }
     }
     if (failed) throw ProcessError("Failed to Fork process");
@@ -176,4 +174,22 @@ ssize_t Process::Read(char* buffer, std::size_t max) const
 {
     if (output < 0) return -1;
     return ::read(output, buffer, max);
+}
+
+void Process::DiscardOutputUntilQuiet(int quietMs, int limitMs) const
+{
+    if (output < 0) return;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    char discard[64 * 1024];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd ready{output, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(quietMs, left)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return; // quiet, or nothing more to learn
+        const ssize_t n = ::read(output, discard, sizeof discard);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
 }

@@ -13,7 +13,8 @@ public:
 };
 
 // One child program, started on request and never waited for or signalled by this class. With
-// UsePipes its standard input, output and error are pipes of ours; otherwise it shares ours.
+// UsePipes its standard input and output are pipes of ours; its standard error is always ours, so
+// that what it complains about reaches the user instead of a pipe nobody reads.
 class Process {
 public:
     Process() = default;
@@ -36,6 +37,8 @@ public:
     std::size_t BytesReady() const;
     // One read of up to max bytes from the output pipe; 0 or less when nothing was read.
     ssize_t Read(char* buffer, std::size_t max) const;
+    // Reads and drops output until none has come for quietMs, the pipe ends, or limitMs have passed.
+    void DiscardOutputUntilQuiet(int quietMs, int limitMs) const;
 
     pid_t ProcessId() const { return pid; }
 
@@ -46,7 +49,6 @@ private:
     bool running = false;
     int input = -1;  // our end of the child's standard input
     int output = -1; // our end of the child's standard output
-    int error = -1;  // our end of the child's standard error
 };
 
 // Where a program name leads: itself when it holds a slash, otherwise the first executable of

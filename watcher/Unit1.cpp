@@ -6,7 +6,6 @@
 #include "UserName.hpp"
 #include "WindowIcon.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <gdkmm/pixbufloader.h>
@@ -25,6 +24,13 @@ constexpr int ButtonWidth = 224;
 constexpr int ButtonHeight = 28;
 constexpr const char* UpdateCaption = "update rule for vid : pid";
 constexpr const char* EraseCaption = "erase existing rule";
+// The old log can be larger than a pipe holds, and the reader refills the pipe as it is emptied:
+// it is over once the reader has been quiet this long. The limit keeps a log that never pauses
+// from holding the window.
+constexpr int OldLogQuietMs = 40;
+constexpr int OldLogLimitMs = 1500;
+// Where the system keeps usermod; the user's PATH may lack them (Debian's lacks sbin).
+constexpr const char* SystemProgramPath = "/usr/sbin:/sbin:/usr/bin:/bin";
 
 // 19 pixels at 96 dpi, given in points so that the text follows the screen's resolution.
 Pango::AttrList IdFont()
@@ -71,6 +77,7 @@ TForm1::TForm1(LogScanner& scanner)
       Button2("add self to  \"plugdev\"  group"),
       Button3("add self to  \"dialout\"  group"),
       scanner(scanner),
+      OwnExecutable(OwnExecutablePath()),
       column(Gtk::ORIENTATION_VERTICAL)
 {
     set_title("Korvane");
@@ -161,11 +168,8 @@ void TForm1::FormActivate()
     FirstActivation = false;
     Process1.Execute();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Drop the log as it stood at start, in large reads: only what comes later is news.
-    std::vector<char> discard(64 * 1024);
-    for (std::size_t ready = Process1.BytesReady(); ready > 0; ready = Process1.BytesReady()) {
-        if (Process1.Read(discard.data(), std::min(ready, discard.size())) <= 0) break;
-    }
+    // Only what comes after the log as it stood at start is news.
+    Process1.DiscardOutputUntilQuiet(OldLogQuietMs, OldLogLimitMs);
 }
 
 void TForm1::Timer1Timer()
@@ -189,7 +193,7 @@ void TForm1::Timer1Timer()
 void TForm1::Button1Click()
 {
     Process2.Executable = "pkexec";
-    Process2.Parameters = {OwnExecutablePath(), "0x" + FormatHexId(scanner.CurrentVid, 4),
+    Process2.Parameters = {OwnExecutable, "0x" + FormatHexId(scanner.CurrentVid, 4),
                            "0x" + FormatHexId(scanner.CurrentPid, 4)};
     StartProcess2();
 }
@@ -208,8 +212,11 @@ void TForm1::AddSelfToGroup(const std::string& group)
 {
     const std::string user = CurrentUserName();
     std::printf("adding <%s> to %s group\n\n", user.c_str(), group.c_str());
+    // pkexec would look a bare name up in the user's PATH.
+    const std::string usermod = FindExecutable("usermod", SystemProgramPath);
+    if (usermod.empty()) throw ProcessError("Executable not found: \"usermod\"");
     Process2.Executable = "pkexec";
-    Process2.Parameters = {"usermod", "-a", "-G", group, user};
+    Process2.Parameters = {usermod, "-a", "-G", group, user};
     StartProcess2();
 }
 

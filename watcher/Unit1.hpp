@@ -44,6 +44,9 @@ private:
     void OnActiveChanged();
 
     LogScanner& scanner;
+    // Taken once: after an upgrade replaced the file, /proc/self/exe names a deleted one, while this
+    // path leads to the rule writer now installed.
+    const std::string OwnExecutable;
     bool FirstActivation = true;
     Gtk::Box column;
     Gtk::Overlay vendorRow; // Label1, with the activity mark Label3 over its left edge

@@ -68,10 +68,16 @@ inline void PumpFor(int milliseconds)
     PumpUntil([] { return false; }, milliseconds);
 }
 
-// A scratch directory whose `dmesg` records each start in `starts`, prints an old device line at
-// once, then passes on whatever the test writes into the fifo `feed`.
+// Debian's PATH for an ordinary user: no sbin directories.
+inline constexpr const char* UserPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+
+// A scratch directory whose `dmesg` records each start in `starts`, prints the old log of a machine
+// that has been up a while (more than a pipe holds, with USB devices throughout, as dmesg passes it
+// on: 4 kB at a time), then passes on whatever the test writes into the fifo `feed`.
 class Window : public testing::Test {
 protected:
+    static constexpr std::size_t OldLogBytes = 200 * 1024;
+
     void SetUp() override
     {
         savedPath = std::getenv("PATH");
@@ -79,10 +85,22 @@ protected:
         // Read and write, so that opening never waits and the reader never sees an end.
         feed = ::open((dir + "/feed").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(feed, 0);
+        WriteOldLog(dir + "/old-log");
         SetDmesg("echo started >> " + dir + "/starts\n"
-                 "printf 'usb 1-1: New USB device found, idVendor=1d50, idProduct=6018\\n'\n"
+                 "dd if=" + dir + "/old-log bs=4096 status=none\n"
                  "exec cat " + dir + "/feed\n");
-        ::setenv("PATH", (dir + ":" + savedPath).c_str(), 1);
+        ::setenv("PATH", (dir + ":" + UserPath).c_str(), 1);
+    }
+
+    static void WriteOldLog(const std::string& path)
+    {
+        std::ofstream log(path);
+        for (std::size_t line = 0; log.tellp() < static_cast<std::streamoff>(OldLogBytes); ++line) {
+            if (line % 100 == 0) log << "usb 1-" << line / 100 << ": New USB device found, idVendor=1d50, idProduct=6018\n";
+            else log << "ACPI: \\_SB_.PCI0.GP17.XHC" << line << ": old message of a machine that has been up a while\n";
+        }
+        log << "usb 2-1: New USB device found, idVendor=05e3, idProduct=0610, bcdDevice=93.11\n"
+               "hub 2-1:1.0: USB hub found\n";
     }
 
     void TearDown() override
