@@ -8,6 +8,8 @@ import time
 import pyatspi
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+# Debian's PATH for ordinary users: no sbin directories.
+USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 
 
 def skip(reason):
@@ -87,8 +89,25 @@ def close_window(pid, title):
 
 
 def write_kernel_log(line):
+    # Opened for each line: the kernel limits how many lines one opening may write.
     with open("/dev/kmsg", "w") as kmsg:
         kmsg.write(line + "\n")
+
+
+def fill_kernel_log(last_device, size=256 * 1024):
+    """Writes a machine's worth of old log, more than the kernel keeps (128 kB on most machines)
+    and far more than a pipe holds, with USB devices throughout and `last_device` near its end."""
+    written, line = 0, 0
+    while written < size:
+        if line % 100 == 0:
+            text = f"usb 3-{line // 100}: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
+        else:
+            text = f"korvane test: an old message of a machine that has been up a while, number {line:06d}"
+        write_kernel_log(text)
+        written, line = written + len(text) + 1, line + 1
+    write_kernel_log(last_device)
+    for n in range(20):
+        write_kernel_log(f"korvane test: an old message after the last device, number {n:02d}")
 
 
 def can_write_kernel_log():

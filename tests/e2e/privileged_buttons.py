@@ -1,39 +1,41 @@
 #!/usr/bin/python3
 """Every real part: a private system bus with the real polkitd, the real pkexec running the real
 rule writer and usermod as root for an unprivileged account whose window is clicked through the
-accessibility bus. Runs inside a private mount namespace with a throw-away /etc and /run, so the
-rules directory, /etc/group and the polkit rule never touch the host; the one global setting it
-changes (who may read the kernel log) is put back at the end.
+accessibility bus. The account has Debian's PATH for ordinary users, and korvane is upgraded in
+place while its window runs. Everything happens in namespaces of its own (tests/support/run-contained)
+with a throw-away /etc and /run, so the rules directory, /etc/group and the polkit rule never touch
+the host; the one global setting it changes (who may read the kernel log) is put back at the end.
 Usage: privileged_buttons.py KORVANE [EMULATOR...]"""
+import contextlib
 import os
 import pwd
+import shutil
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 
-from desktop import SKIP, can_write_kernel_log, skip, wait_for, write_kernel_log
+from desktop import SKIP, USER_PATH, can_write_kernel_log, skip, wait_for, write_kernel_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.join(HERE, "..", "..")
 ACCOUNT = "korvanetest"
-INSIDE = "KORVANE_E2E_PRIVATE_NAMESPACE"
+INSIDE = "KORVANE_E2E_CONTAINED"
+SCRATCH = "/run/korvane-e2e"
 
-reason = can_write_kernel_log()
-if reason:
-    skip(reason)
-if len(sys.argv) > 2 and not os.path.exists("/proc/sys/fs/binfmt_misc/qemu-i386"):
-    skip("pkexec starts the executable itself, and this kernel cannot run it without an emulator "
-         "registered for its architecture (binfmt_misc)")
 if not os.environ.get(INSIDE):
-    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
-    if probe.returncode != 0:
-        skip("no private mount namespaces here: " + probe.stderr.decode().strip())
-    # The mount point is made out here, so that it can be removed once the namespace is gone.
-    with tempfile.TemporaryDirectory(prefix="korvane-e2e-") as mount_point:
-        env = dict(os.environ, **{INSIDE: mount_point})
-        status = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv,
-                                env=env).returncode
+    reason = can_write_kernel_log()
+    if reason:
+        skip(reason)
+    korvane, emulator = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    if emulator:
+        from binfmt import kernel_runs
+        emulation = kernel_runs(korvane, emulator[0])
+    else:
+        emulation = contextlib.nullcontext()
+    with emulation:
+        status = subprocess.run([os.path.join(TOP, "tests", "support", "run-contained"), sys.executable,
+                                 os.path.abspath(__file__), korvane] + emulator,
+                                env=dict(os.environ, **{INSIDE: "1"})).returncode
     sys.exit(status)
 
 
@@ -41,19 +43,33 @@ def run(*argv):
     subprocess.run(argv, check=True)
 
 
-scratch = os.environ[INSIDE]
-run("mount", "-t", "tmpfs", "korvane-e2e", scratch)
-for d in ("upper", "work"):
-    os.mkdir(os.path.join(scratch, d))
-run("mount", "-t", "overlay", "overlay", "-o",
-    f"lowerdir=/etc,upperdir={scratch}/upper,workdir={scratch}/work", "/etc")
-run("mount", "-t", "tmpfs", "korvane-e2e-run", "/run")
+# The first process of its own namespaces: whatever it starts ends with it.
+run("mount", "-t", "tmpfs", "-o", "mode=0755", "korvane-e2e-run", "/run")
+for d in ("upper", "work", "prefix/bin", "prefix/lib/korvane", "home"):
+    os.makedirs(os.path.join(SCRATCH, d))
+run("mount", "-t", "overlay", "overlay", "-o", f"lowerdir=/etc,upperdir={SCRATCH}/upper,workdir={SCRATCH}/work",
+    "/etc")
 os.makedirs("/etc/udev/rules.d", exist_ok=True)
 os.makedirs("/run/dbus")
+
+# Installed as a package would be, so that it can be upgraded under the running window.
+built = os.path.abspath(sys.argv[1])
+executable = os.path.join(SCRATCH, "prefix", "bin", "korvane")
+shutil.copy2(built, executable)
+shutil.copy2(os.path.join(os.path.dirname(built), "..", "lib", "korvane", "korvane-window.so"),
+             os.path.join(SCRATCH, "prefix", "lib", "korvane"))
+
+
+def upgrade():
+    """What dpkg does: the new file is unpacked beside the old one and renamed over it."""
+    shutil.copy2(built, executable + ".dpkg-new")
+    os.rename(executable + ".dpkg-new", executable)
+
 
 subprocess.run(["userdel", ACCOUNT], capture_output=True)
 run("useradd", "--no-create-home", "--shell", "/bin/sh", ACCOUNT)
 account = pwd.getpwnam(ACCOUNT)
+os.chown(os.path.join(SCRATCH, "home"), account.pw_uid, account.pw_gid)
 os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
 with open("/etc/polkit-1/rules.d/00-korvane-test.rules", "w") as rule:
     rule.write('polkit.addRule(function(action, subject) {\n'
@@ -76,20 +92,25 @@ def polkit_on_bus():
 restrict_path = "/proc/sys/kernel/dmesg_restrict"
 with open(restrict_path) as f:
     restrict = f.read().strip()
-# The account writes the device lines it needs through this fifo; only root may write the log.
-requests = os.path.join(scratch, "kmsg-requests")
+# The account asks for what only root may do through this fifo: "kmsg LINE" writes the kernel
+# log, "upgrade" replaces the executable.
+requests = os.path.join(SCRATCH, "requests")
 os.mkfifo(requests, 0o622)
 os.chmod(requests, 0o622)
 
 
-def pass_requests():
+def serve_requests():
     while True:
         with open(requests) as fifo:
-            for line in fifo:
-                write_kernel_log(line.rstrip("\n"))
+            for request in fifo:
+                verb, _, rest = request.rstrip("\n").partition(" ")
+                if verb == "kmsg":
+                    write_kernel_log(rest)
+                elif verb == "upgrade":
+                    upgrade()
 
 
-threading.Thread(target=pass_requests, daemon=True).start()
+threading.Thread(target=serve_requests, daemon=True).start()
 status = 1
 try:
     if not wait_for(polkit_on_bus, 20):
@@ -97,15 +118,13 @@ try:
         sys.exit(1)
     with open(restrict_path, "w") as f:
         f.write("0")
-    os.chmod(scratch, 0o755)
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": scratch, "USER": ACCOUNT, "LOGNAME": ACCOUNT,
-           "SHELL": "/bin/sh", "LANG": "C.UTF-8", "KORVANE_KMSG_REQUESTS": requests,
+    env = {"PATH": USER_PATH, "HOME": os.path.join(SCRATCH, "home"), "USER": ACCOUNT, "LOGNAME": ACCOUNT,
+           "SHELL": "/bin/sh", "LANG": "C.UTF-8", "KORVANE_REQUESTS": requests,
            "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
     status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--init-groups",
-                             os.path.join(HERE, "..", "..", "tools", "with-x-session"), "/usr/bin/python3",
-                             os.path.join(HERE, "privileged_buttons_user.py"), os.path.abspath(sys.argv[1])]
-                            + sys.argv[2:],
-                            env=env, cwd=scratch).returncode
+                             os.path.join(TOP, "tools", "with-x-session"), "/usr/bin/python3",
+                             os.path.join(HERE, "privileged_buttons_user.py"), executable] + sys.argv[2:],
+                            env=env, cwd=env["HOME"]).returncode
 finally:
     with open(restrict_path, "w") as f:
         f.write(restrict)

@@ -12,12 +12,13 @@ RULE_FILE = "/etc/udev/rules.d/45-plimo-permissions.rules"
 RULE = ('SUBSYSTEM=="usb", ATTRS{idVendor}=="0483", ATTRS{idProduct}=="df11", '
         'MODE="0664", GROUP="plugdev"\n')
 command = sys.argv[1:]
+executable, emulated = command[0], len(command) > 1
 user = os.environ["USER"]
 
 
-def request_kernel_log(line):
-    with open(os.environ["KORVANE_KMSG_REQUESTS"], "w") as fifo:
-        fifo.write(line + "\n")
+def ask_root(request):
+    with open(os.environ["KORVANE_REQUESTS"], "w") as fifo:
+        fifo.write(request + "\n")
 
 
 def open_window():
@@ -35,18 +36,31 @@ def rule_file():
         return None
 
 
+def in_group(group):
+    return group in subprocess.run(["id", "-nG", user], capture_output=True, text=True).stdout.split()
+
+
 def close(korvane):
     close_window(korvane.pid, "Korvane")
     check(korvane.wait(timeout=30) == 0, "korvane did not end with status 0")
 
 
+check("sbin" not in os.environ["PATH"], "the account should have Debian's PATH for ordinary users")
 korvane, window = open_window()
 try:
     check(wait_for(lambda: "erase existing rule" in texts(window, pyatspi.ROLE_PUSH_BUTTON)), "no erase caption")
-    request_kernel_log("usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00")
+    ask_root("kmsg usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00")
     check(wait_for(lambda: "update rule for vid : pid" in texts(window, pyatspi.ROLE_PUSH_BUTTON), 15),
           f"device not shown: {texts(window, pyatspi.ROLE_LABEL)}")
     check({"vid = 0x0483", "pid = 0xDF11"} <= set(texts(window, pyatspi.ROLE_LABEL)), "labels")
+
+    # A package upgrade replaces the executable under the running window.
+    before = os.stat(executable).st_ino
+    ask_root("upgrade")
+    check(wait_for(lambda: os.stat(executable).st_ino != before, 10), "the executable was not replaced")
+    if not emulated:  # the emulator, not korvane, is what the kernel sees running there
+        running = os.readlink(f"/proc/{korvane.pid}/exe")
+        check(running.endswith(" (deleted)"), f"the running window's executable is still {running!r}")
 
     press(window, "update rule for vid : pid")
     written = wait_for(rule_file, 30)
@@ -55,9 +69,10 @@ try:
     check(text == RULE, f"rule file holds {text!r}")
     check(info.st_uid == 0 and (info.st_mode & 0o7777) == 0o644, f"owner {info.st_uid}, mode {oct(info.st_mode)}")
 
-    press(window, 'add self to  "plugdev"  group')
-    groups = lambda: "plugdev" in subprocess.run(["id", "-nG", user], capture_output=True, text=True).stdout.split()
-    check(wait_for(groups, 30), "usermod through pkexec did not add the account to plugdev")
+    for group in ("plugdev", "dialout"):
+        check(not in_group(group), f"the account is in {group} before the button was pressed")
+        press(window, f'add self to  "{group}"  group')
+        check(wait_for(lambda: in_group(group), 30), f"usermod through pkexec did not add the account to {group}")
     close(korvane)
 
     # A fresh window knows no device: the same button now erases the rule.

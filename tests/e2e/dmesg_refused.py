@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""Where ordinary users may not read the kernel log (kernel.dmesg_restrict=1, Debian's default),
+the log reader's own refusal reaches korvane's standard error, where a user who starts it from a
+terminal reads it. Runs korvane as an ordinary account on a private X server; the setting is put
+back at the end. Usage: dmesg_refused.py KORVANE [EMULATOR...]"""
+import os
+import pwd
+import subprocess
+import sys
+import tempfile
+
+from desktop import USER_PATH, check, close_window, skip, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ACCOUNT = "nobody"
+AS_ACCOUNT = "KORVANE_E2E_STDERR"
+
+if os.environ.get(AS_ACCOUNT):
+    # The account's half, on its own X server: open the window, wait for the refusal, close.
+    with open(os.environ[AS_ACCOUNT], "w") as stderr:
+        korvane = subprocess.Popen(sys.argv[2:] + [sys.argv[1]], stdout=subprocess.DEVNULL, stderr=stderr)
+    try:
+        def refused():
+            with open(os.environ[AS_ACCOUNT]) as f:
+                return "Operation not permitted" in f.read()
+        wait_for(refused, 60)
+        mapped = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(korvane.pid),
+                                 "--name", "^Korvane$"], capture_output=True, timeout=60)
+        check(mapped.returncode == 0, "the window did not open")
+        close_window(korvane.pid, "Korvane")
+        check(korvane.wait(timeout=30) == 0, "korvane did not end with status 0")
+    finally:
+        if korvane.poll() is None:
+            korvane.kill()
+    sys.exit(0)
+
+if os.geteuid() != 0:
+    skip("setting kernel.dmesg_restrict and becoming another account need root (CI runs as root)")
+account = pwd.getpwnam(ACCOUNT)
+restrict_path = "/proc/sys/kernel/dmesg_restrict"
+with open(restrict_path) as f:
+    restrict = f.read().strip()
+with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
+    os.chown(scratch, account.pw_uid, account.pw_gid)
+    caught = os.path.join(scratch, "stderr")
+    try:
+        with open(restrict_path, "w") as f:
+            f.write("1")
+        env = {"PATH": USER_PATH, "HOME": scratch, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "LANG": "C.UTF-8",
+               AS_ACCOUNT: caught, "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
+        status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
+                                 "--clear-groups", os.path.join(HERE, "..", "..", "tools", "with-x-session"),
+                                 "/usr/bin/python3", os.path.abspath(__file__), os.path.abspath(sys.argv[1])]
+                                + sys.argv[2:], env=env, cwd=scratch).returncode
+    finally:
+        with open(restrict_path, "w") as f:
+            f.write(restrict)
+    with open(caught) as f:
+        printed = f.read()
+check(status == 0, f"the window as {ACCOUNT} failed (status {status}); its standard error:\n{printed}")
+check("dmesg: " in printed and "Operation not permitted" in printed,
+      f"dmesg's refusal is not on korvane's standard error; it holds:\n{printed}")
+print("PASSED")
