@@ -1,0 +1,104 @@
+// How long the window is frozen at its first activation, where it starts the log reader and drops
+// the log as it stood: with the real kernel log (filled past what the kernel keeps, when we may
+// write it) and with a stand-in reader that prints a 200 kB old log 4 kB at a time.
+// Run under tools/with-x-session.
+#include "MillisecondClock.hpp"
+#include "Unit1.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtkmm/application.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int Rounds = 9;
+
+std::size_t KernelLogBytes()
+{
+    std::size_t bytes = 0;
+    if (FILE* dmesg = ::popen("dmesg -t 2>/dev/null", "r")) {
+        std::array<char, 65536> buffer{};
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), dmesg)) > 0;) bytes += n;
+        ::pclose(dmesg);
+    }
+    return bytes;
+}
+
+// A line at a time: the kernel limits how many lines one opening of /dev/kmsg may write.
+void FillKernelLog(std::size_t bytes)
+{
+    for (std::size_t written = 0, line = 0; written < bytes; ++line) {
+        std::ofstream kmsg("/dev/kmsg");
+        const std::string text = line % 100 == 0
+            ? "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
+            : "korvane bench: an old message of a machine that has been up a while, " + std::to_string(line);
+        kmsg << text << '\n';
+        written += text.size() + 1;
+    }
+}
+
+// The shell and the reader it started: a follower would otherwise wait for the next message.
+void EndTree(pid_t pid)
+{
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) EndTree(child);
+    ::kill(pid, SIGTERM);
+}
+
+void Report(const char* what, std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %-44s median %6.1f ms, worst %6.1f ms (target < 200 ms; the 100 ms wait alone: 100 ms)\n", what,
+                ms[ms.size() / 2], ms.back());
+}
+
+std::vector<double> Measure(LogScanner& scanner)
+{
+    std::vector<double> ms;
+    for (int round = 0; round < Rounds; ++round) {
+        TForm1 form(scanner);
+        const auto start = std::chrono::steady_clock::now();
+        form.FormActivate();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EndTree(form.Process1.ProcessId());
+    }
+    return ms;
+}
+
+} // namespace
+
+int main()
+{
+    auto application = Gtk::Application::create("io.korvane.ActivationBench", Gio::APPLICATION_NON_UNIQUE);
+    std::unique_ptr<FILE, int (*)(FILE*)> echo{std::fopen("/dev/null", "w"), std::fclose};
+    LogScanner scanner(MonotonicMilliseconds, echo.get());
+    std::printf("window frozen at first activation (%d rounds)\n", Rounds);
+
+    if (::geteuid() == 0 && ::access("/dev/kmsg", W_OK) == 0) FillKernelLog(256 * 1024);
+    const std::string real = "real kernel log, " + std::to_string(KernelLogBytes() / 1024) + " kB";
+    Report(real.c_str(), Measure(scanner));
+
+    char dir[] = "/tmp/korvane-bench-XXXXXX";
+    if (!::mkdtemp(dir)) return 1;
+    {
+        std::ofstream log(std::string(dir) + "/old-log");
+        for (int line = 0; log.tellp() < 200 * 1024; ++line) log << "korvane bench: old message " << line << '\n';
+        std::ofstream dmesg(std::string(dir) + "/dmesg");
+        dmesg << "#!/bin/sh\ndd if=" << dir << "/old-log bs=4096 status=none\nexec sleep 600\n";
+    }
+    std::filesystem::permissions(std::string(dir) + "/dmesg", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (std::string(dir) + ":" + std::getenv("PATH")).c_str(), 1);
+    Report("stand-in reader, 200 kB old log in 4 kB pieces", Measure(scanner));
+    std::filesystem::remove_all(dir);
+    return 0;
+}
