@@ -29,14 +29,14 @@ test: test64 test32 package-test
 # 64-bit under AddressSanitizer and UndefinedBehaviorSanitizer.
 test64:
 	tools/install-deps test
-	cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
+	cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 	cmake --build $(TEST64) -j $(JOBS)
 	cd $(TEST64) && ctest --output-on-failure -j 1
 
 # The same sources and tests for 32-bit x86, run under qemu-i386.
 test32:
 	tools/install-deps test
-	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_I386)
+	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386)
 	cmake --build $(TEST32) -j $(JOBS)
 	cd $(TEST32) && ctest --output-on-failure -j 1
 

@@ -34,7 +34,7 @@ void ScanStepAfterBurst(benchmark::State& state)
         chunk.copy(buffer, max);
         return static_cast<ssize_t>(max);
     };
-    for (std::int64_t fed = 0; fed < state.range(0); fed += LogScanner::ReadSize) scanner.ScanStep(read);
+    for (std::int64_t fed = 0; fed < state.range(0); fed += static_cast<std::int64_t>(LogScanner::ReadSize)) scanner.ScanStep(read);
     for (auto _ : state) {
         scanner.ScanStep(read);
         largestBuffer = std::max(largestBuffer, scanner.LogBuffer.Size());

@@ -51,8 +51,10 @@ Sample Measure(const char* program, const char* text, int idleSeconds)
     int status = 0;
     rusage usage {};
     ::wait4(pid, &status, 0, &usage);
-    sample.cpuMs = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
-                   usage.ru_stime.tv_usec / 1e3;
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    sample.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
     sample.peakKb = static_cast<double>(usage.ru_maxrss);
     return sample;
 }

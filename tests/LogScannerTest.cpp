@@ -205,15 +205,15 @@ public:
         const auto p = buffer.find("idProduct=");
         if (v == std::string::npos || p == std::string::npos) return;
         captionPending = true;
-        const auto vid = ParseInteger("0x" + buffer.substr(v + 9, 4));
-        const auto pid = ParseInteger("0x" + buffer.substr(p + 10, 4));
-        if (vid && pid) {
-            this->vid = *vid;
-            this->pid = *pid;
-            label1 = "vid = 0x" + FormatHexId(*vid, 4);
-            label2 = "pid = 0x" + FormatHexId(*pid, 4);
+        const auto readVid = ParseInteger("0x" + buffer.substr(v + 9, 4));
+        const auto readPid = ParseInteger("0x" + buffer.substr(p + 10, 4));
+        if (readVid && readPid) {
+            vid = *readVid;
+            pid = *readPid;
+            label1 = "vid = 0x" + FormatHexId(*readVid, 4);
+            label2 = "pid = 0x" + FormatHexId(*readPid, 4);
         } else {
-            this->vid = this->pid = -1;
+            vid = pid = -1;
             label1 = "vid = 0x0000";
             label2 = "pid = 0x0000";
         }
@@ -255,7 +255,7 @@ TEST(LogScanner, BehavesExactlyLikeTheUnboundedReading)
             std::size_t at = 0;
             do {
                 const std::size_t size = std::min<std::size_t>(text.size() - at,
-                                                               std::uniform_int_distribution(1, 127)(random));
+                                                               std::uniform_int_distribution<std::size_t>(1, 127)(random));
                 const std::string chunk = text.substr(at, size);
                 at += size;
                 now += std::uniform_int_distribution(0, 10)(random) == 0 ? 301 : random() % 301;

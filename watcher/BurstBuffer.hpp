@@ -29,7 +29,7 @@ public:
 private:
     class FirstMarker {
     public:
-        explicit FirstMarker(std::string_view marker) : marker(marker) {}
+        explicit FirstMarker(std::string_view text) : marker(text) {}
         void Clear();
         void Append(std::string_view text);
         std::optional<std::string_view> Value() const;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 #include <utility>
 
-LogScanner::LogScanner(Clock clock, std::FILE* echo)
-    : clock(std::move(clock)), echo(echo), echoIsTerminal(::isatty(::fileno(echo)) == 1)
+LogScanner::LogScanner(Clock readClock, std::FILE* echoTo)
+    : clock(std::move(readClock)), echo(echoTo), echoIsTerminal(::isatty(::fileno(echoTo)) == 1)
 {
 }
 

@@ -23,7 +23,7 @@ public:
     using Clock = std::function<std::uint64_t()>;
 
     // Everything read is echoed to `echo`; on a terminal each write reaches it at once.
-    LogScanner(Clock clock, std::FILE* echo);
+    LogScanner(Clock readClock, std::FILE* echoTo);
 
     // One polling step: at most one read of ReadSize bytes. Never waits and never throws.
     void ScanStep(const PipeRead& read);

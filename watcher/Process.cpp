@@ -49,7 +49,7 @@ std::string FindExecutable(const std::string& name, const char* searchPath)
         const std::string_view directory = entries.substr(0, colon);
         // An empty or relative entry would mean the current directory: never run from there.
         if (!directory.empty() && directory.front() == '/') {
-            const std::string candidate = std::string(directory) + "/" + name;
+            std::string candidate = std::string(directory) + "/" + name;
             if (IsExecutableFile(candidate)) return candidate;
         }
         if (colon == std::string_view::npos) break;

@@ -69,14 +69,14 @@ std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons()
 
 } // namespace
 
-TForm1::TForm1(LogScanner& scanner)
-    : Label1(scanner.Label1Text),
-      Label2(scanner.Label2Text),
+TForm1::TForm1(LogScanner& logScanner)
+    : Label1(logScanner.Label1Text),
+      Label2(logScanner.Label2Text),
       Label3("*"),
       Button1(UpdateCaption),
       Button2("add self to  \"plugdev\"  group"),
       Button3("add self to  \"dialout\"  group"),
-      scanner(scanner),
+      scanner(logScanner),
       OwnExecutable(OwnExecutablePath()),
       column(Gtk::ORIENTATION_VERTICAL)
 {

@@ -14,7 +14,7 @@
 class TForm1 : public Gtk::Window {
 public:
     // The scanner outlives the window; the program keeps one for its whole life.
-    explicit TForm1(LogScanner& scanner);
+    explicit TForm1(LogScanner& logScanner);
     ~TForm1() override;
 
     // Event handlers, called through ReportErrors by the signals wired in the constructor.
