@@ -39,9 +39,10 @@ void FillKernelLog(std::size_t bytes)
 {
     for (std::size_t written = 0, line = 0; written < bytes; ++line) {
         std::ofstream kmsg("/dev/kmsg");
-        const std::string text = line % 100 == 0
-            ? "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
-            : "korvane bench: an old message of a machine that has been up a while, " + std::to_string(line);
+        const std::string text =
+            line % 100 == 0
+                ? "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
+                : "korvane bench: an old message of a machine that has been up a while, " + std::to_string(line);
         kmsg << text << '\n';
         written += text.size() + 1;
     }

@@ -2,8 +2,8 @@
 // scanner that kept and searched the whole burst would get slower with every byte.
 #include "LogScanner.hpp"
 
-#include <benchmark/benchmark.h>
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -34,7 +34,8 @@ void ScanStepAfterBurst(benchmark::State& state)
         chunk.copy(buffer, max);
         return static_cast<ssize_t>(max);
     };
-    for (std::int64_t fed = 0; fed < state.range(0); fed += static_cast<std::int64_t>(LogScanner::ReadSize)) scanner.ScanStep(read);
+    for (std::int64_t fed = 0; fed < state.range(0); fed += static_cast<std::int64_t>(LogScanner::ReadSize))
+        scanner.ScanStep(read);
     for (auto _ : state) {
         scanner.ScanStep(read);
         largestBuffer = std::max(largestBuffer, scanner.LogBuffer.Size());

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <cstdio>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,7 +49,7 @@ Sample Measure(const char* program, const char* text, int idleSeconds)
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     ::kill(pid, SIGTERM);
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     const auto ms = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
@@ -90,8 +90,7 @@ int main(int argc, char** argv)
         minimal.push_back(Measure(argv[2], nullptr, IdleSeconds));
         label.push_back(Measure(argv[2], "vid = 0x0000", IdleSeconds));
     }
-    std::printf("window against a minimal gtkmm window with a 15 ms timer (%d rounds, interleaved, median)\n",
-                Rounds);
+    std::printf("window against a minimal gtkmm window with a 15 ms timer (%d rounds, interleaved, median)\n", Rounds);
     const std::string cpu = "CPU over " + std::to_string(IdleSeconds) + " s idle";
     const auto median = [](const std::vector<Sample>& samples, double Sample::*field) {
         std::vector<double> values;

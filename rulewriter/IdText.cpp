@@ -74,6 +74,7 @@ std::string FormatHexId(std::int32_t value, int minDigits)
         text.insert(text.begin(), Digits[bits & 0xFu]);
         bits >>= 4;
     } while (bits != 0);
-    if (static_cast<int>(text.size()) < minDigits) text.insert(0, static_cast<std::size_t>(minDigits) - text.size(), '0');
+    if (static_cast<int>(text.size()) < minDigits)
+        text.insert(0, static_cast<std::size_t>(minDigits) - text.size(), '0');
     return text;
 }

@@ -75,12 +75,11 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content)
 
 std::string RuleLine(DeviceId vid, DeviceId pid)
 {
-    return "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"" + LowerHexId(vid) + "\", ATTRS{idProduct}==\"" +
-           LowerHexId(pid) + "\", MODE=\"0664\", GROUP=\"plugdev\"\n";
+    return "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"" + LowerHexId(vid) + "\", ATTRS{idProduct}==\"" + LowerHexId(pid) +
+           "\", MODE=\"0664\", GROUP=\"plugdev\"\n";
 }
 
-int RunRuleWriter(std::string_view vidText, std::string_view pidText, const std::string& rulesPath,
-                  std::FILE* out)
+int RunRuleWriter(std::string_view vidText, std::string_view pidText, const std::string& rulesPath, std::FILE* out)
 {
     int RuleWriterStatus = RuleWriterExit::InvalidArgument;
     const auto vid = ParseInteger(vidText);

@@ -21,8 +21,7 @@ inline constexpr int WriteFailed = 3;
 std::string RuleLine(DeviceId vid, DeviceId pid);
 
 // Writes or erases the rule file at rulesPath, reports on out, and returns the exit status.
-int RunRuleWriter(std::string_view vidText, std::string_view pidText, const std::string& rulesPath,
-                  std::FILE* out);
+int RunRuleWriter(std::string_view vidText, std::string_view pidText, const std::string& rulesPath, std::FILE* out);
 
 // The program's first step: with exactly two arguments it runs the rule writer on RulesFilePath
 // and ends the process with its status; with any other count it returns.

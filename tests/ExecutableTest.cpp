@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdlib.h>
 
 namespace {
 
@@ -26,7 +26,8 @@ TEST(Executable, NeedsOnlyTheCAndCxxRuntimes)
 {
     const auto needed = NeededLibraries(KORVANE_EXE);
     ASSERT_FALSE(needed.empty()) << "no dynamic section read";
-    const std::regex allowed(R"((libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so\.\d+|ld-linux(-x86-64)?\.so\.\d)");
+    const std::regex allowed(
+        R"((libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so\.\d+|ld-linux(-x86-64)?\.so\.\d)");
     for (const auto& library : needed) EXPECT_TRUE(std::regex_match(library, allowed)) << library;
 }
 

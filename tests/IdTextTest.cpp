@@ -14,6 +14,8 @@ struct ParseCase {
 constexpr std::int32_t Min32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t Max32 = std::numeric_limits<std::int32_t>::max();
 
+// A table, one case a row.
+// clang-format off
 const ParseCase ParseCases[] = {
         ParseCase{"0x0483", 1155}, ParseCase{"0xdf11", 57105}, ParseCase{"0xDF11", 57105},
         ParseCase{"0X04", 4}, ParseCase{"$ff", 255}, ParseCase{"x10", 16}, ParseCase{"X10", 16},
@@ -32,6 +34,7 @@ const ParseCase ParseCases[] = {
         ParseCase{"&8", std::nullopt}, ParseCase{"%2", std::nullopt}, ParseCase{"ff", std::nullopt},
         ParseCase{"0xg1", std::nullopt}, ParseCase{"--1", std::nullopt}, ParseCase{"0x-1", std::nullopt},
         ParseCase{"99999999999999999999", std::nullopt}};
+// clang-format on
 
 TEST(ParseInteger, ReadsEveryPrefixAndFailsOnAnythingElse)
 {
@@ -46,11 +49,11 @@ struct FormatCase {
 
 TEST(FormatHexId, WritesUpperCaseDigitsPaddedAndNeverCut)
 {
-    const FormatCase cases[] = {FormatCase{1155, 4, "0483"}, FormatCase{57105, 4, "DF11"},
-                                         FormatCase{0, 4, "0000"}, FormatCase{65535, 4, "FFFF"},
-                                         FormatCase{65536, 4, "10000"}, FormatCase{-1, 4, "FFFFFFFF"},
-                                         FormatCase{Min32, 4, "80000000"}, FormatCase{10, 1, "A"},
-                                         FormatCase{10, 0, "A"}, FormatCase{0, 1, "0"}};
+    const FormatCase cases[] = {FormatCase{1155, 4, "0483"},      FormatCase{57105, 4, "DF11"},
+                                FormatCase{0, 4, "0000"},         FormatCase{65535, 4, "FFFF"},
+                                FormatCase{65536, 4, "10000"},    FormatCase{-1, 4, "FFFFFFFF"},
+                                FormatCase{Min32, 4, "80000000"}, FormatCase{10, 1, "A"},
+                                FormatCase{10, 0, "A"},           FormatCase{0, 1, "0"}};
     for (const auto& c : cases) EXPECT_EQ(FormatHexId(c.value, c.minDigits), c.expected) << c.value;
 }
 

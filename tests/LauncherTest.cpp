@@ -35,8 +35,10 @@ protected:
         ::dup2(savedStdout, STDOUT_FILENO);
         ::close(savedStdout);
         std::fputs(caught.c_str(), stdout);
-        if (savedUser) ::setenv("USER", savedUser->c_str(), 1);
-        else ::unsetenv("USER");
+        if (savedUser)
+            ::setenv("USER", savedUser->c_str(), 1);
+        else
+            ::unsetenv("USER");
         Window::TearDown();
     }
 
@@ -88,7 +90,7 @@ TEST_F(Launcher, Button1WritesTheDeviceFoundLastOrErases)
     window.Timer1Timer();
     window.Button1.clicked();
     EXPECT_EQ(Calls(3), (std::vector<std::string>{self + "0xFFFFFFFF|0xFFFFFFFF|", self + "0x0483|0xDF11|",
-                                                   self + "0xFFFFFFFF|0xFFFFFFFF|"}));
+                                                  self + "0xFFFFFFFF|0xFFFFFFFF|"}));
     EXPECT_EQ(Printed(), "");
 }
 
@@ -104,32 +106,38 @@ TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
     std::sort(calls.begin(), calls.end()); // the commands run side by side
     // By its place in the system, which the user's PATH (here Debian's, without sbin) may not hold.
     EXPECT_EQ(calls, (std::vector<std::string>{"/usr/sbin/usermod|-a|-G|dialout|" + user + "|",
-                                                   "/usr/sbin/usermod|-a|-G|dialout|" + user + "|",
-                                                   "/usr/sbin/usermod|-a|-G|plugdev|" + user + "|"}));
+                                               "/usr/sbin/usermod|-a|-G|dialout|" + user + "|",
+                                               "/usr/sbin/usermod|-a|-G|plugdev|" + user + "|"}));
     EXPECT_EQ(Printed(), "adding <" + user + "> to plugdev group\n\n" + "adding <" + user + "> to dialout group\n\n" +
                              "adding <" + user + "> to dialout group\n\n");
 }
 
 TEST(UserName, IsTheRealUsersWhateverUserSays)
 {
-    const std::optional<std::string> saved = std::getenv("USER") ? std::optional<std::string>(std::getenv("USER"))
-                                                                  : std::nullopt;
+    const std::optional<std::string> saved =
+        std::getenv("USER") ? std::optional<std::string>(std::getenv("USER")) : std::nullopt;
     const std::string own = ::getpwuid(::getuid())->pw_name;
     const std::string other = ::getuid() == 0 ? "daemon" : "root";
-    for (const char* user : {own.c_str(), other.c_str(), "-Gsudo", "nosuchaccount", "", static_cast<const char*>(nullptr)}) {
-        if (user) ::setenv("USER", user, 1);
-        else ::unsetenv("USER");
+    for (const char* user :
+         {own.c_str(), other.c_str(), "-Gsudo", "nosuchaccount", "", static_cast<const char*>(nullptr)}) {
+        if (user)
+            ::setenv("USER", user, 1);
+        else
+            ::unsetenv("USER");
         EXPECT_EQ(CurrentUserName(), own) << "USER=" << (user ? user : "(unset)");
     }
-    if (saved) ::setenv("USER", saved->c_str(), 1);
-    else ::unsetenv("USER");
+    if (saved)
+        ::setenv("USER", saved->c_str(), 1);
+    else
+        ::unsetenv("USER");
 }
 
 TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
 {
     std::filesystem::remove(dir + "/pkexec");
     // Only what the log reader needs, and no pkexec.
-    for (const char* tool : {"sh", "cat", "dd"}) std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
+    for (const char* tool : {"sh", "cat", "dd"})
+        std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
     ::setenv("PATH", dir.c_str(), 1);
     auto& window = ShowForm();
     ErrorReportAnswers reports;

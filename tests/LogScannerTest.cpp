@@ -65,6 +65,8 @@ struct Case {
     const char* echo;
 };
 
+// A table, one case a row.
+// clang-format off
 const std::vector<Case> Cases{
     {"one line, log in lower case",
      {{1000, "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00\n"}},
@@ -106,6 +108,7 @@ const std::vector<Case> Cases{
      -1, -1, "vid = 0x0000", "pid = 0x0000",
      "\n\nidVendor=0483 idProduct=df11\n\n\nidVendor=zz83 idProduct=df11\n"},
 };
+// clang-format on
 
 TEST(LogScanner, FindsTheDeviceOfEachBurst)
 {
@@ -176,9 +179,9 @@ TEST(LogScanner, EchoReachesATerminalAtOnce)
     });
     // The terminal passes bytes on asynchronously and maybe in pieces; wait for them, not for ever.
     std::string seen;
-    pollfd ready {master, POLLIN, 0};
+    pollfd ready{master, POLLIN, 0};
     while (seen.find(text) == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
-        std::array<char, 64> bytes {};
+        std::array<char, 64> bytes{};
         const ssize_t n = ::read(master, bytes.data(), bytes.size());
         if (n <= 0) break;
         seen.append(bytes.data(), static_cast<std::size_t>(n));
@@ -227,9 +230,11 @@ public:
 
 std::string RandomLog(std::mt19937& random)
 {
-    static const std::vector<std::string> pieces{
-        "idVendor=", "idProduct=", "idvendor=", "IDPRODUCT=", "idVen", "dor=", "idProd", "uct=",
-        "0483", "df11", "DF", "1d50", "6018", "zz", "\n", " ", ", ", "usb 1-1: ", "id", "=", "x", "g"};
+    static const std::vector<std::string> pieces{"idVendor=", "idProduct=", "idvendor=", "IDPRODUCT=", "idVen",
+                                                 "dor=",      "idProd",     "uct=",      "0483",       "df11",
+                                                 "DF",        "1d50",       "6018",      "zz",         "\n",
+                                                 " ",         ", ",         "usb 1-1: ", "id",         "=",
+                                                 "x",         "g"};
     std::string text;
     const int count = std::uniform_int_distribution(0, 60)(random);
     for (int i = 0; i < count; ++i) {
@@ -254,8 +259,8 @@ TEST(LogScanner, BehavesExactlyLikeTheUnboundedReading)
             const std::string text = RandomLog(random);
             std::size_t at = 0;
             do {
-                const std::size_t size = std::min<std::size_t>(text.size() - at,
-                                                               std::uniform_int_distribution<std::size_t>(1, 127)(random));
+                const std::size_t size =
+                    std::min<std::size_t>(text.size() - at, std::uniform_int_distribution<std::size_t>(1, 127)(random));
                 const std::string chunk = text.substr(at, size);
                 at += size;
                 now += std::uniform_int_distribution(0, 10)(random) == 0 ? 301 : random() % 301;

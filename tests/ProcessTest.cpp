@@ -1,5 +1,5 @@
-#include "ErrorReportText.hpp"
 #include "Process.hpp"
+#include "ErrorReportText.hpp"
 #include "ScratchDirectory.hpp"
 
 #include <chrono>
@@ -73,12 +73,12 @@ TEST_F(ProgramLookup, OnlyAbsolutePathDirectoriesAreSearched)
     } cases[] = {
         {"tool", "/nonexistent:" + dir, dir + "/tool"},
         {"tool", dir + "/sub:" + dir, dir + "/sub/tool"},
-        {"tool", ".", ""},                 // the current directory, named
-        {"tool", ":/nonexistent", ""},     // the current directory, as an empty entry
-        {"tool", "sub", ""},               // relative to the current directory
+        {"tool", ".", ""},             // the current directory, named
+        {"tool", ":/nonexistent", ""}, // the current directory, as an empty entry
+        {"tool", "sub", ""},           // relative to the current directory
         {"tool", "", ""},
-        {"plain", dir, ""},                // not executable
-        {"sub", dir, ""},                  // a directory
+        {"plain", dir, ""}, // not executable
+        {"sub", dir, ""},   // a directory
         {"", dir, ""},
     };
     for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST(ProcessPipes, NoDescriptorsLeftForPipesIsReported)
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Use up every descriptor but one (under a small limit): room for one pipe end, not six.
-        const rlimit small {256, 256};
+        const rlimit small{256, 256};
         if (::setrlimit(RLIMIT_NOFILE, &small) != 0) ::_exit(3);
         std::vector<int> used;
         for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) used.push_back(fd);
@@ -218,7 +218,8 @@ TEST_F(ProcessStart, EndingUsClosesTheLogPipesWithoutSignallingTheChild)
 TEST(ProcessPipes, TheChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore)
 {
     // As the toolkit might leave them: one signal ignored, one blocked.
-    struct sigaction ignore {}, savedAction {};
+    struct sigaction ignore {
+    }, savedAction{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &savedAction);
     sigset_t usr1, savedMask;
@@ -284,7 +285,7 @@ TEST(ProcessPipes, DiscardingStopsOnceTheChildIsQuietAndKeepsWhatComesLater)
         const char* name;
         std::string script;
         std::optional<std::string> after; // what is read once the discard is over, where known
-        bool runs;                         // whether the child still runs then
+        bool runs;                        // whether the child still runs then
     };
     const Case cases[] = {
         {"more than a pipe holds, in pieces, then news",

@@ -88,10 +88,12 @@ TEST_F(Window, TheMarkBlinksWhileTheLogReaderRuns)
 {
     auto& window = ShowForm();
     bool shown = false, hidden = false;
-    PumpUntil([&] {
-        (window.Label3.get_visible() ? shown : hidden) = true;
-        return false;
-    }, 1200);
+    PumpUntil(
+        [&] {
+            (window.Label3.get_visible() ? shown : hidden) = true;
+            return false;
+        },
+        1200);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(hidden);
 }
@@ -102,10 +104,12 @@ TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
     SetDmesg("echo 'dmesg: read kernel buffer failed: Operation not permitted' >&2\nexit 1\n");
     auto& window = ShowForm();
     bool shown = false;
-    PumpUntil([&] {
-        shown = shown || window.Label3.get_visible();
-        return false;
-    }, 800);
+    PumpUntil(
+        [&] {
+            shown = shown || window.Label3.get_visible();
+            return false;
+        },
+        800);
     EXPECT_FALSE(shown);
     EXPECT_FALSE(window.Process1.Running());
     EXPECT_EQ(window.Label1.get_text(), "vid = 0x0000");

@@ -4,9 +4,10 @@
 #include <utility>
 
 LogScanner::LogScanner(Clock readClock, std::FILE* echoTo)
-    : clock(std::move(readClock)), echo(echoTo), echoIsTerminal(::isatty(::fileno(echoTo)) == 1)
-{
-}
+    : clock(std::move(readClock)),
+      echo(echoTo),
+      echoIsTerminal(::isatty(::fileno(echoTo)) == 1)
+{}
 
 void LogScanner::Echo(const char* bytes, std::size_t count)
 {

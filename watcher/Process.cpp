@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
@@ -33,8 +33,10 @@ void CloseFd(int& fd)
 // end on a standard descriptor, keeping it open across exec.
 void PutOn(int fd, int target)
 {
-    if (fd == target) ::fcntl(fd, F_SETFD, 0);
-    else ::dup2(fd, target);
+    if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+    else
+        ::dup2(fd, target);
 }
 
 } // namespace

@@ -227,6 +227,5 @@ void TForm1::StartProcess2()
     Process2.Execute();
     // pkexec must stay our own child (it refuses to serve a parent that is gone), so it is not
     // waited for but reaped by the main loop once it ends.
-    Glib::signal_child_watch().connect([](Glib::Pid pid, int) { Glib::spawn_close_pid(pid); },
-                                       Process2.ProcessId());
+    Glib::signal_child_watch().connect([](Glib::Pid pid, int) { Glib::spawn_close_pid(pid); }, Process2.ProcessId());
 }

@@ -40,7 +40,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv)
     }
     ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     return result;
 }

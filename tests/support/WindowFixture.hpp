@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <glibmm/main.h>
-#include <memory>
 #include <gtest/gtest.h>
 #include <gtkmm/application.h>
 #include <gtkmm/messagedialog.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,20 +26,22 @@ class ErrorReportAnswers {
 public:
     ErrorReportAnswers()
     {
-        timer = Glib::signal_timeout().connect([this] {
-            for (auto* toplevel : Gtk::Window::list_toplevels()) {
-                auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
-                if (!dialog || !dialog->get_visible()) continue;
-                texts.push_back(dialog->property_text().get_value());
-                for (int response : {Gtk::RESPONSE_OK, Gtk::RESPONSE_CANCEL}) {
-                    auto* button = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(response));
-                    buttons.push_back(button ? button->get_label() : "(none)");
+        timer = Glib::signal_timeout().connect(
+            [this] {
+                for (auto* toplevel : Gtk::Window::list_toplevels()) {
+                    auto* dialog = dynamic_cast<Gtk::MessageDialog*>(toplevel);
+                    if (!dialog || !dialog->get_visible()) continue;
+                    texts.push_back(dialog->property_text().get_value());
+                    for (int response : {Gtk::RESPONSE_OK, Gtk::RESPONSE_CANCEL}) {
+                        auto* button = dynamic_cast<Gtk::Button*>(dialog->get_widget_for_response(response));
+                        buttons.push_back(button ? button->get_label() : "(none)");
+                    }
+                    modal = modal && dialog->get_modal();
+                    dialog->response(Gtk::RESPONSE_OK);
                 }
-                modal = modal && dialog->get_modal();
-                dialog->response(Gtk::RESPONSE_OK);
-            }
-            return true;
-        }, 50);
+                return true;
+            },
+            50);
     }
     ~ErrorReportAnswers() { timer.disconnect(); }
 
@@ -86,9 +88,13 @@ protected:
         feed = ::open((dir + "/feed").c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(feed, 0);
         WriteOldLog(dir + "/old-log");
-        SetDmesg("echo started >> " + dir + "/starts\n"
-                 "dd if=" + dir + "/old-log bs=4096 status=none\n"
-                 "exec cat " + dir + "/feed\n");
+        SetDmesg("echo started >> " + dir +
+                 "/starts\n"
+                 "dd if=" +
+                 dir +
+                 "/old-log bs=4096 status=none\n"
+                 "exec cat " +
+                 dir + "/feed\n");
         ::setenv("PATH", (dir + ":" + UserPath).c_str(), 1);
     }
 
@@ -96,8 +102,10 @@ protected:
     {
         std::ofstream log(path);
         for (std::size_t line = 0; log.tellp() < static_cast<std::streamoff>(OldLogBytes); ++line) {
-            if (line % 100 == 0) log << "usb 1-" << line / 100 << ": New USB device found, idVendor=1d50, idProduct=6018\n";
-            else log << "ACPI: \\_SB_.PCI0.GP17.XHC" << line << ": old message of a machine that has been up a while\n";
+            if (line % 100 == 0)
+                log << "usb 1-" << line / 100 << ": New USB device found, idVendor=1d50, idProduct=6018\n";
+            else
+                log << "ACPI: \\_SB_.PCI0.GP17.XHC" << line << ": old message of a machine that has been up a while\n";
         }
         log << "usb 2-1: New USB device found, idVendor=05e3, idProduct=0610, bcdDevice=93.11\n"
                "hub 2-1:1.0: USB hub found\n";
