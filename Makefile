@@ -6,7 +6,11 @@ TEST32 := build/test-i386
 BENCH := build/bench
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 
-.PHONY: all build run screenshot test test64 test32 package package-test bench clean
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+TIDY_SOURCES = $(shell git ls-files 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp')
+CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
+
+.PHONY: all build run screenshot test test64 test32 format format-check tidy package package-test bench clean
 
 all: build
 
@@ -24,12 +28,31 @@ screenshot: build
 	tools/install-deps test
 	tools/with-x-session /usr/bin/python3 tools/screenshot.py $(RELEASE)/bin/korvane docs/screenshot.png
 
-test: test64 test32 package-test
+test: format-check tidy test64 test32 package-test
+
+format:
+	tools/install-deps test
+	clang-format -i $(SOURCES)
+
+format-check:
+	tools/install-deps test
+	@differ=$$(for f in $(SOURCES); do clang-format --dry-run --Werror "$$f" >/dev/null 2>&1 || echo "  $$f"; done); \
+	if [ -n "$$differ" ]; then \
+	  echo "These files differ from .clang-format (make format rewrites them):"; echo "$$differ"; exit 1; \
+	fi
+
+# Reads the 64-bit test build's compile database; every finding is an error (.clang-tidy).
+tidy:
+	tools/install-deps test
+	$(CONFIGURE_TEST64)
+	@{ clang-tidy -p $(TEST64) --quiet $(TIDY_SOURCES) 2>&1; echo $$? >$(TEST64)/tidy-status; } | \
+	  grep -v 'warnings generated\.$$' || true
+	@[ "$$(cat $(TEST64)/tidy-status)" = 0 ] || { echo "clang-tidy found the above (.clang-tidy lists the checks)"; exit 1; }
 
 # 64-bit under AddressSanitizer and UndefinedBehaviorSanitizer.
 test64:
 	tools/install-deps test
-	cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
+	$(CONFIGURE_TEST64)
 	cmake --build $(TEST64) -j $(JOBS)
 	cd $(TEST64) && ctest --output-on-failure -j 1
 
