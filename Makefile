@@ -4,13 +4,14 @@ RELEASE := build/release
 TEST64 := build/test-x86_64
 TEST32 := build/test-i386
 BENCH := build/bench
+CHECK := build/check
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 TIDY_SOURCES = $(shell git ls-files 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp')
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
-.PHONY: all build run screenshot test test64 test32 format format-check tidy package package-test bench clean
+.PHONY: all build run screenshot check test test64 test32 format format-check tidy package package-test bench clean
 
 all: build
 
@@ -27,6 +28,13 @@ run: build
 screenshot: build
 	tools/install-deps test
 	tools/with-x-session /usr/bin/python3 tools/screenshot.py $(RELEASE)/bin/korvane docs/screenshot.png
+
+# The fast tests: no toolkit, no X server, no root.
+check:
+	tools/install-deps test
+	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON
+	cmake --build $(CHECK) -j $(JOBS)
+	cd $(CHECK) && ctest --output-on-failure -L unit -j $(JOBS)
 
 test: format-check tidy test64 test32 package-test
 
@@ -54,14 +62,14 @@ test64:
 	tools/install-deps test
 	$(CONFIGURE_TEST64)
 	cmake --build $(TEST64) -j $(JOBS)
-	cd $(TEST64) && ctest --output-on-failure -j 1
+	cd $(TEST64) && ctest --output-on-failure -j 1 -LE package
 
 # The same sources and tests for 32-bit x86, run under qemu-i386.
 test32:
 	tools/install-deps test
 	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386)
 	cmake --build $(TEST32) -j $(JOBS)
-	cd $(TEST32) && ctest --output-on-failure -j 1
+	cd $(TEST32) && ctest --output-on-failure -j 1 -LE package
 
 # Debian packages for amd64 and i386, in build/package-*/.
 package:
@@ -75,7 +83,9 @@ package:
 
 # Installs the packages into this machine (as root), checks them, and removes them again.
 package-test: package
-	tests/package/check-packages build/package-amd64 build/package-i386
+	tools/install-deps test
+	$(CONFIGURE_TEST64)
+	cd $(TEST64) && ctest --output-on-failure -L package
 
 bench:
 	tools/install-deps bench

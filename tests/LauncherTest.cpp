@@ -1,6 +1,4 @@
 // The three buttons, with a stand-in pkexec first on PATH that records how it was started.
-#include "OwnExecutable.hpp"
-#include "UserName.hpp"
 #include "WindowFixture.hpp"
 
 #include <algorithm>
@@ -110,26 +108,6 @@ TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
                                                "/usr/sbin/usermod|-a|-G|plugdev|" + user + "|"}));
     EXPECT_EQ(Printed(), "adding <" + user + "> to plugdev group\n\n" + "adding <" + user + "> to dialout group\n\n" +
                              "adding <" + user + "> to dialout group\n\n");
-}
-
-TEST(UserName, IsTheRealUsersWhateverUserSays)
-{
-    const std::optional<std::string> saved =
-        std::getenv("USER") ? std::optional<std::string>(std::getenv("USER")) : std::nullopt;
-    const std::string own = ::getpwuid(::getuid())->pw_name;
-    const std::string other = ::getuid() == 0 ? "daemon" : "root";
-    for (const char* user :
-         {own.c_str(), other.c_str(), "-Gsudo", "nosuchaccount", "", static_cast<const char*>(nullptr)}) {
-        if (user)
-            ::setenv("USER", user, 1);
-        else
-            ::unsetenv("USER");
-        EXPECT_EQ(CurrentUserName(), own) << "USER=" << (user ? user : "(unset)");
-    }
-    if (saved)
-        ::setenv("USER", saved->c_str(), 1);
-    else
-        ::unsetenv("USER");
 }
 
 TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)

@@ -1,5 +1,4 @@
 #include "Process.hpp"
-#include "ErrorReportText.hpp"
 #include "ScratchDirectory.hpp"
 
 #include <chrono>
@@ -326,21 +325,6 @@ TEST(ProcessShared, WithoutPipesTheChildWritesToOurOutput)
     char byte;
     EXPECT_LT(child.Read(&byte, 1), 0);
     EXPECT_TRUE(Eventually([&] { return !child.Running(); }));
-}
-
-TEST(ErrorReport, AddsAFullStopOnlyWhenMissing)
-{
-    const std::string choices = "\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.";
-    struct {
-        const char* message;
-        std::string text;
-    } cases[] = {
-        {"Executable not found: \"sh\"", "Executable not found: \"sh\"." + choices},
-        {"Failed to Fork process", "Failed to Fork process." + choices},
-        {"already ended.", "already ended." + choices},
-        {"", "." + choices},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ErrorReportText(c.message), c.text) << c.message;
 }
 
 } // namespace
