@@ -1,6 +1,6 @@
-// The window against a minimal gtkmm window with the same timer, side by side on one X server:
-// time until the window is mapped, CPU time over 10 s of idle watching, and peak memory. For
-// reference, the same minimal window showing one label: what drawing any text at all costs.
+// The window against a reference gtkmm window that does the same visible work (a line of text in
+// the same font, a mark blinking every 250 ms, a 15 ms timer), side by side on one X server: time
+// until the window is mapped, CPU time over 10 s of idle watching, and peak memory.
 // Run under tools/with-x-session.
 #include <algorithm>
 #include <chrono>
@@ -29,7 +29,7 @@ bool Mapped(pid_t pid)
     return std::system(command.c_str()) == 0;
 }
 
-Sample Measure(const char* program, const char* text, int idleSeconds)
+Sample Measure(const char* program, int idleSeconds)
 {
     Sample sample;
     const auto start = std::chrono::steady_clock::now();
@@ -37,7 +37,7 @@ Sample Measure(const char* program, const char* text, int idleSeconds)
     if (pid == 0) {
         const int quiet = ::open("/dev/null", O_WRONLY);
         ::dup2(quiet, STDOUT_FILENO);
-        ::execl(program, program, text, static_cast<char*>(nullptr));
+        ::execl(program, program, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     // Polled gently, so that the polling itself does not take the CPU from the program measured.
@@ -70,7 +70,7 @@ double Median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: %s KORVANE MINIMAL_WINDOW [ROUNDS [IDLE_SECONDS]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s KORVANE REFERENCE_WINDOW [ROUNDS [IDLE_SECONDS]]\n", argv[0]);
         return 2;
     }
     const int Rounds = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -81,16 +81,16 @@ int main(int argc, char** argv)
     }
     // The first toolkit program on a fresh display and session bus pays for starting services
     // (accessibility bus, GL probing); that is nobody's share, so one untimed run of each goes first.
-    Measure(argv[1], nullptr, 1);
-    Measure(argv[2], nullptr, 1);
-    Measure(argv[2], "vid = 0x0000", 1);
-    std::vector<Sample> korvane, minimal, label;
+    Measure(argv[1], 1);
+    Measure(argv[2], 1);
+    std::vector<Sample> korvane, reference;
     for (int round = 0; round < Rounds; ++round) {
-        korvane.push_back(Measure(argv[1], nullptr, IdleSeconds));
-        minimal.push_back(Measure(argv[2], nullptr, IdleSeconds));
-        label.push_back(Measure(argv[2], "vid = 0x0000", IdleSeconds));
+        korvane.push_back(Measure(argv[1], IdleSeconds));
+        reference.push_back(Measure(argv[2], IdleSeconds));
     }
-    std::printf("window against a minimal gtkmm window with a 15 ms timer (%d rounds, interleaved, median)\n", Rounds);
+    std::printf("window against a reference window with the same text, blink and timer (%d rounds, interleaved, "
+                "median)\n",
+                Rounds);
     const std::string cpu = "CPU over " + std::to_string(IdleSeconds) + " s idle";
     const auto median = [](const std::vector<Sample>& samples, double Sample::*field) {
         std::vector<double> values;
@@ -98,11 +98,10 @@ int main(int argc, char** argv)
         return Median(values);
     };
     const auto report = [&](const char* what, double Sample::*field, const char* unit) {
-        const double k = median(korvane, field), m = median(minimal, field), l = median(label, field);
-        const double ratio = k / m;
-        std::printf("  %-24s korvane %8.1f %-3s minimal %8.1f %-3s ratio %.2f (target <= 1.15) %-11s"
-                    "| with one label %8.1f %-3s ratio %.2f\n",
-                    what, k, unit, m, unit, ratio, ratio <= 1.15 ? "ok" : "OVER TARGET", l, unit, l / m);
+        const double k = median(korvane, field), r = median(reference, field);
+        const double ratio = k / r;
+        std::printf("  %-24s korvane %8.1f %-3s reference %8.1f %-3s ratio %.2f (target <= 1.15) %s\n", what, k, unit,
+                    r, unit, ratio, ratio <= 1.15 ? "ok" : "OVER TARGET");
     };
     report("start to mapped window", &Sample::mappedMs, "ms");
     report(cpu.c_str(), &Sample::cpuMs, "ms");

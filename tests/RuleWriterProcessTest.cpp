@@ -64,40 +64,23 @@ std::string Report(const char* vid, const char* pid)
 
 TEST_F(RuleWriterProcess, OutputStatusAndRuleFile)
 {
+    // A table, one case a row.
+    // clang-format off
     const std::vector<Case> cases{
-        {"write",
-         {"0x0483", "0xDF11"},
-         false,
-         0,
-         Report("0483 (0d1155)", "DF11 (0d57105)") + "rule file updated ok\n\n",
-         RuleLine(0x0483, 0xDF11)},
-        {"overwrite",
-         {"$0483", "57105"},
-         true,
-         0,
-         Report("0483 (0d1155)", "DF11 (0d57105)") + "rule file updated ok\n\n",
-         RuleLine(0x0483, 0xDF11)},
-        {"five-digit vendor",
-         {"0x10000", "1"},
-         false,
-         0,
-         Report("10000 (0d65536)", "0001 (0d1)") + "rule file updated ok\n\n",
-         RuleLine(0x10000, 1)},
-        {"zero is an id",
-         {"0", "0"},
-         false,
-         0,
-         Report("0000 (0d0)", "0000 (0d0)") + "rule file updated ok\n\n",
-         RuleLine(0, 0)},
-        {"erase",
-         {"0xFFFFFFFF", "0xFFFFFFFF"},
-         true,
-         0,
-         Report("FFFFFFFF (0d-1)", "FFFFFFFF (0d-1)") + "rule file deleted ok\n\n",
-         std::nullopt},
+        {"write", {"0x0483", "0xDF11"}, false, 0,
+         Report("0483 (0d1155)", "DF11 (0d57105)") + "rule file updated ok\n\n", RuleLine(0x0483, 0xDF11)},
+        {"overwrite", {"$0483", "57105"}, true, 0,
+         Report("0483 (0d1155)", "DF11 (0d57105)") + "rule file updated ok\n\n", RuleLine(0x0483, 0xDF11)},
+        {"five-digit vendor", {"0x10000", "1"}, false, 0,
+         Report("10000 (0d65536)", "0001 (0d1)") + "rule file updated ok\n\n", RuleLine(0x10000, 1)},
+        {"zero is an id", {"0", "0"}, false, 0,
+         Report("0000 (0d0)", "0000 (0d0)") + "rule file updated ok\n\n", RuleLine(0, 0)},
+        {"erase", {"0xFFFFFFFF", "0xFFFFFFFF"}, true, 0,
+         Report("FFFFFFFF (0d-1)", "FFFFFFFF (0d-1)") + "rule file deleted ok\n\n", std::nullopt},
         {"erase without file", {"5", "-1"}, false, 0, Report("0005 (0d5)", "FFFFFFFF (0d-1)"), std::nullopt},
         {"invalid argument", {"abc", "1"}, true, 1, "", EarlierRule},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(RulesFilePath);
