@@ -15,8 +15,8 @@ void OpenClosedStandardDescriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0) continue;
+        // open() takes the lowest free number, which is this one.
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        // Opened on the lowest free number, which is this one; anything else would not help.
         if (opened != fd && opened >= 0) ::close(opened);
     }
 }
