@@ -59,7 +59,7 @@ void EndTree(pid_t pid)
 void Report(const char* what, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
-    std::printf("  %-44s median %6.1f ms, worst %6.1f ms (target < 200 ms; the 100 ms wait alone: 100 ms)\n", what,
+    std::printf("  %-48s median %6.1f ms, worst %6.1f ms (target < 200 ms; the 100 ms wait alone: 100 ms)\n", what,
                 ms[ms.size() / 2], ms.back());
 }
 
