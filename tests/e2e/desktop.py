@@ -1,5 +1,6 @@
 """What the end-to-end tests share: starting the real program, and reading and clicking its window
 from outside through the accessibility bus, as assistive technology would."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -116,3 +117,18 @@ def can_write_kernel_log():
     if not os.access("/dev/kmsg", os.W_OK):
         return "/dev/kmsg is not writable here"
     return None
+
+
+@contextlib.contextmanager
+def dmesg_restrict(value):
+    """Sets who may read the kernel log (kernel.dmesg_restrict) while inside; puts it back after."""
+    path = "/proc/sys/kernel/dmesg_restrict"
+    with open(path) as f:
+        saved = f.read().strip()
+    try:
+        with open(path, "w") as f:
+            f.write(value)
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(saved)

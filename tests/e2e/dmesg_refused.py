@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import USER_PATH, check, close_window, skip, wait_for
+from desktop import USER_PATH, check, close_window, dmesg_restrict, skip, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ACCOUNT = "nobody"
@@ -37,24 +37,16 @@ if os.environ.get(AS_ACCOUNT):
 if os.geteuid() != 0:
     skip("setting kernel.dmesg_restrict and becoming another account need root (CI runs as root)")
 account = pwd.getpwnam(ACCOUNT)
-restrict_path = "/proc/sys/kernel/dmesg_restrict"
-with open(restrict_path) as f:
-    restrict = f.read().strip()
 with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
     os.chown(scratch, account.pw_uid, account.pw_gid)
     caught = os.path.join(scratch, "stderr")
-    try:
-        with open(restrict_path, "w") as f:
-            f.write("1")
+    with dmesg_restrict("1"):
         env = {"PATH": USER_PATH, "HOME": scratch, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "LANG": "C.UTF-8",
                AS_ACCOUNT: caught, "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
         status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
                                  "--clear-groups", os.path.join(HERE, "..", "..", "tools", "with-x-session"),
                                  "/usr/bin/python3", os.path.abspath(__file__), os.path.abspath(sys.argv[1])]
                                 + sys.argv[2:], env=env, cwd=scratch).returncode
-    finally:
-        with open(restrict_path, "w") as f:
-            f.write(restrict)
     with open(caught) as f:
         printed = f.read()
 check(status == 0, f"the window as {ACCOUNT} failed (status {status}); its standard error:\n{printed}")

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import threading
 
-from desktop import SKIP, USER_PATH, can_write_kernel_log, skip, wait_for, write_kernel_log
+from desktop import SKIP, USER_PATH, can_write_kernel_log, dmesg_restrict, skip, wait_for, write_kernel_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
@@ -89,9 +89,6 @@ def polkit_on_bus():
     return "boolean true" in answer.stdout
 
 
-restrict_path = "/proc/sys/kernel/dmesg_restrict"
-with open(restrict_path) as f:
-    restrict = f.read().strip()
 # The account asks for what only root may do through this fifo: "kmsg LINE" writes the kernel
 # log, "upgrade" replaces the executable.
 requests = os.path.join(SCRATCH, "requests")
@@ -116,18 +113,16 @@ try:
     if not wait_for(polkit_on_bus, 20):
         print("FAILED: polkitd did not come up on the private system bus")
         sys.exit(1)
-    with open(restrict_path, "w") as f:
-        f.write("0")
     env = {"PATH": USER_PATH, "HOME": os.path.join(SCRATCH, "home"), "USER": ACCOUNT, "LOGNAME": ACCOUNT,
            "SHELL": "/bin/sh", "LANG": "C.UTF-8", "KORVANE_REQUESTS": requests,
            "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
-    status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--init-groups",
-                             os.path.join(TOP, "tools", "with-x-session"), "/usr/bin/python3",
-                             os.path.join(HERE, "privileged_buttons_user.py"), executable] + sys.argv[2:],
-                            env=env, cwd=env["HOME"]).returncode
+    # The account must read the kernel log to see the device it plugs in.
+    with dmesg_restrict("0"):
+        status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
+                                 "--init-groups", os.path.join(TOP, "tools", "with-x-session"), "/usr/bin/python3",
+                                 os.path.join(HERE, "privileged_buttons_user.py"), executable] + sys.argv[2:],
+                                env=env, cwd=env["HOME"]).returncode
 finally:
-    with open(restrict_path, "w") as f:
-        f.write(restrict)
     for daemon in daemons:
         daemon.terminate()
 sys.exit(status if status != SKIP else 1)
