@@ -92,19 +92,22 @@ int main(int argc, char** argv)
                 "median)\n",
                 Rounds);
     const std::string cpu = "CPU over " + std::to_string(IdleSeconds) + " s idle";
-    const auto median = [](const std::vector<Sample>& samples, double Sample::*field) {
+    const auto median = [](const std::vector<Sample>& samples, const auto& field) {
         std::vector<double> values;
-        for (const auto& s : samples) values.push_back(s.*field);
+        for (const auto& s : samples) values.push_back(field(s));
         return Median(values);
     };
-    const auto report = [&](const char* what, double Sample::*field, const char* unit) {
+    const auto report = [&](const char* what, const auto& field, const char* unit) {
         const double k = median(korvane, field), r = median(reference, field);
         const double ratio = k / r;
         std::printf("  %-24s korvane %8.1f %-3s reference %8.1f %-3s ratio %.2f (target <= 1.15) %s\n", what, k, unit,
                     r, unit, ratio, ratio <= 1.15 ? "ok" : "OVER TARGET");
     };
-    report("start to mapped window", &Sample::mappedMs, "ms");
-    report(cpu.c_str(), &Sample::cpuMs, "ms");
-    report("peak memory", &Sample::peakKb, "KiB");
+    const auto mapped = [](const Sample& s) { return s.mappedMs; };
+    const auto cpuUsed = [](const Sample& s) { return s.cpuMs; };
+    const auto peak = [](const Sample& s) { return s.peakKb; };
+    report("start to mapped window", mapped, "ms");
+    report(cpu.c_str(), cpuUsed, "ms");
+    report("peak memory", peak, "KiB");
     return 0;
 }

@@ -94,7 +94,7 @@ int RunRuleWriter(std::string_view vidText, std::string_view pidText, const std:
 
     if (*vid == NoDeviceId || *pid == NoDeviceId) {
         RuleWriterStatus = RuleWriterExit::EraseFailed;
-        struct stat info {};
+        struct stat info = {};
         if (::stat(rulesPath.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode)) {
                 if (::unlink(rulesPath.c_str()) != 0) return RuleWriterStatus;

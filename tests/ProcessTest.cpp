@@ -217,8 +217,8 @@ TEST_F(ProcessStart, EndingUsClosesTheLogPipesWithoutSignallingTheChild)
 TEST(ProcessPipes, TheChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore)
 {
     // As the toolkit might leave them: one signal ignored, one blocked.
-    struct sigaction ignore {
-    }, savedAction{};
+    struct sigaction ignore = {};
+    struct sigaction savedAction = {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &savedAction);
     sigset_t usr1, savedMask;

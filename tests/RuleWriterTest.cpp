@@ -76,7 +76,7 @@ TEST_F(RuleWriterInDirectory, ReplacesAnEarlierRuleWholeWithMode0644WhateverTheU
     ::umask(old);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Content(), RuleLine(1, 2));
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ(::stat(rules.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 }

@@ -31,16 +31,18 @@ void LogScanner::ScanStep(const PipeRead& read)
     LogBuffer.Append(std::string_view(bytes, size));
     Echo(bytes, size);
 
-    if (LogBuffer.VendorValue() && LogBuffer.ProductValue()) {
+    const auto vendor = LogBuffer.VendorValue();
+    const auto product = LogBuffer.ProductValue();
+    if (vendor && product) {
         CaptionPending = true;
-        ReadIds();
+        ReadIds(*vendor, *product);
     }
 }
 
-void LogScanner::ReadIds()
+void LogScanner::ReadIds(std::string_view vendorText, std::string_view productText)
 {
-    const auto vid = ParseInteger("0x" + std::string(*LogBuffer.VendorValue()));
-    const auto pid = ParseInteger("0x" + std::string(*LogBuffer.ProductValue()));
+    const auto vid = ParseInteger("0x" + std::string(vendorText));
+    const auto pid = ParseInteger("0x" + std::string(productText));
     if (!vid || !pid) {
         Label1Text = "vid = 0x0000";
         Label2Text = "pid = 0x0000";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // Finds the USB device attached last in kernel log text that arrives piece by piece. Text that
@@ -38,7 +39,7 @@ public:
 
 private:
     void Echo(const char* bytes, std::size_t count);
-    void ReadIds();
+    void ReadIds(std::string_view vendorText, std::string_view productText);
 
     Clock clock;
     std::FILE* echo;

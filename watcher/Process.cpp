@@ -19,7 +19,7 @@ namespace {
 
 bool IsExecutableFile(const std::string& path)
 {
-    struct stat info {};
+    struct stat info = {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -104,6 +104,7 @@ void Process::Execute()
     sigset_t all, saved;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    // NOLINTNEXTLINE(bugprone-unsafe-functions): the child only sets up descriptors and signals, then execs.
     const pid_t child = reportable ? ::vfork() : -1;
     if (child == 0) {
         if (UsePipes) {
@@ -111,7 +112,7 @@ void Process::Execute()
             PutOn(out[1], STDOUT_FILENO);
         }
         // Default signal handling and nothing blocked, whatever the toolkit set up for itself.
-        struct sigaction defaults {};
+        struct sigaction defaults = {};
         defaults.sa_handler = SIG_DFL;
         for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
         sigset_t none;
