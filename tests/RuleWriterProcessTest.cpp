@@ -3,6 +3,7 @@
 #include "PrivateSystem.hpp"
 #include "RuleWriter.hpp"
 #include "RunCommand.hpp"
+#include "ScratchDirectory.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,7 @@ TEST_F(RuleWriterProcess, RuleFileIsNeverWorldWritable)
     auto argv = OwnProgram(KORVANE_EXE, {"0x0483", "0xDF11"});
     argv.insert(argv.begin(), {"sh", "-c", "umask 000 && exec \"$@\"", "sh"});
     ASSERT_EQ(RunCommand(argv).exitStatus, 0);
-    struct stat info {};
+    struct stat info = {};
     ASSERT_EQ(::stat(RulesFilePath, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(info.st_uid, 0u);
@@ -135,7 +136,13 @@ TEST_F(RuleWriterProcess, ReadOnlyRulesDirectoryFailsWriteWith3AndEraseWith2)
 
 TEST_F(RuleWriterProcess, OrdinaryUserCannotWriteAndGets3)
 {
-    auto argv = OwnProgram(KORVANE_EXE, {"1", "2"});
+    // Where the account can reach it, as installed: the build tree may sit in a 0700 home.
+    const ScratchDirectory installed("installed");
+    const fs::path executable = fs::path(installed.Path()) / "korvane";
+    fs::copy_file(KORVANE_EXE, executable);
+    fs::permissions(installed.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    auto argv = OwnProgram(executable, {"1", "2"});
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     const auto result = RunCommand(argv);
     EXPECT_EQ(result.exitStatus, 3);

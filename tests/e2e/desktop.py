@@ -1,7 +1,9 @@
 """What the end-to-end tests share: starting the real program, and reading and clicking its window
 from outside through the accessibility bus, as assistive technology would."""
 import contextlib
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -9,6 +11,7 @@ import time
 import pyatspi
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # Debian's PATH for ordinary users: no sbin directories.
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 
@@ -132,3 +135,20 @@ def dmesg_restrict(value):
     finally:
         with open(path, "w") as f:
             f.write(saved)
+
+
+def install_for_account(built, prefix):
+    """Copies korvane with its window module, and the scripts that run it, under `prefix` as a
+    package would install them, for another account to run: a checkout in a 0700 home (root's, or
+    any Debian home) is closed to it. Returns the paths of korvane, with-x-session and the scripts."""
+    paths = [os.path.join(prefix, d) for d in ("bin", "lib/korvane", "tests")]
+    for path in [prefix] + paths:
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, 0o755)
+    bin_dir, module_dir, tests_dir = paths
+    shutil.copy2(built, bin_dir)
+    shutil.copy2(os.path.join(os.path.dirname(built), "..", "lib", "korvane", "korvane-window.so"), module_dir)
+    shutil.copy2(os.path.join(TOP, "tools", "with-x-session"), tests_dir)
+    for script in glob.glob(os.path.join(TOP, "tests", "e2e", "*.py")):
+        shutil.copy2(script, tests_dir)
+    return (os.path.join(bin_dir, os.path.basename(built)), os.path.join(tests_dir, "with-x-session"), tests_dir)

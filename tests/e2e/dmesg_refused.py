@@ -9,9 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import USER_PATH, check, close_window, dmesg_restrict, skip, wait_for
+from desktop import USER_PATH, check, close_window, dmesg_restrict, install_for_account, skip, wait_for
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STDERR"
 
@@ -38,18 +37,21 @@ if os.geteuid() != 0:
     skip("setting kernel.dmesg_restrict and becoming another account need root (CI runs as root)")
 account = pwd.getpwnam(ACCOUNT)
 with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
+    korvane, with_x_session, scripts = install_for_account(os.path.abspath(sys.argv[1]), os.path.join(scratch, "prefix"))
     os.chown(scratch, account.pw_uid, account.pw_gid)
     caught = os.path.join(scratch, "stderr")
     with dmesg_restrict("1"):
         env = {"PATH": USER_PATH, "HOME": scratch, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "LANG": "C.UTF-8",
                AS_ACCOUNT: caught, "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
-        status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
-                                 "--clear-groups", os.path.join(HERE, "..", "..", "tools", "with-x-session"),
-                                 "/usr/bin/python3", os.path.abspath(__file__), os.path.abspath(sys.argv[1])]
-                                + sys.argv[2:], env=env, cwd=scratch).returncode
+        run = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
+                              with_x_session, "/usr/bin/python3", os.path.join(scripts, os.path.basename(__file__)),
+                              korvane] + sys.argv[2:], env=env, cwd=scratch, capture_output=True, text=True)
+    check(os.path.exists(caught), f"the window as {ACCOUNT} never started korvane (status {run.returncode}):\n"
+                                  f"{run.stdout}{run.stderr}")
     with open(caught) as f:
         printed = f.read()
-check(status == 0, f"the window as {ACCOUNT} failed (status {status}); its standard error:\n{printed}")
+check(run.returncode == 0, f"the window as {ACCOUNT} failed (status {run.returncode}):\n{run.stdout}{run.stderr}"
+                           f"korvane's standard error:\n{printed}")
 check("dmesg: " in printed and "Operation not permitted" in printed,
       f"dmesg's refusal is not on korvane's standard error; it holds:\n{printed}")
 print("PASSED")

@@ -14,10 +14,9 @@ import subprocess
 import sys
 import threading
 
-from desktop import SKIP, USER_PATH, can_write_kernel_log, dmesg_restrict, skip, wait_for, write_kernel_log
+from desktop import (SKIP, TOP, USER_PATH, can_write_kernel_log, dmesg_restrict, install_for_account, skip, wait_for,
+                     write_kernel_log)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.join(HERE, "..", "..")
 ACCOUNT = "korvanetest"
 INSIDE = "KORVANE_E2E_CONTAINED"
 SCRATCH = "/run/korvane-e2e"
@@ -45,19 +44,17 @@ def run(*argv):
 
 # The first process of its own namespaces: whatever it starts ends with it.
 run("mount", "-t", "tmpfs", "-o", "mode=0755", "korvane-e2e-run", "/run")
-for d in ("upper", "work", "prefix/bin", "prefix/lib/korvane", "home"):
+for d in ("upper", "work", "home"):
     os.makedirs(os.path.join(SCRATCH, d))
 run("mount", "-t", "overlay", "overlay", "-o", f"lowerdir=/etc,upperdir={SCRATCH}/upper,workdir={SCRATCH}/work",
     "/etc")
 os.makedirs("/etc/udev/rules.d", exist_ok=True)
 os.makedirs("/run/dbus")
 
-# Installed as a package would be, so that it can be upgraded under the running window.
+# Installed as a package would be, so that the account can run it and it can be upgraded under the
+# running window.
 built = os.path.abspath(sys.argv[1])
-executable = os.path.join(SCRATCH, "prefix", "bin", "korvane")
-shutil.copy2(built, executable)
-shutil.copy2(os.path.join(os.path.dirname(built), "..", "lib", "korvane", "korvane-window.so"),
-             os.path.join(SCRATCH, "prefix", "lib", "korvane"))
+executable, with_x_session, scripts = install_for_account(built, os.path.join(SCRATCH, "prefix"))
 
 
 def upgrade():
@@ -119,8 +116,8 @@ try:
     # The account must read the kernel log to see the device it plugs in.
     with dmesg_restrict("0"):
         status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
-                                 "--init-groups", os.path.join(TOP, "tools", "with-x-session"), "/usr/bin/python3",
-                                 os.path.join(HERE, "privileged_buttons_user.py"), executable] + sys.argv[2:],
+                                 "--init-groups", with_x_session, "/usr/bin/python3",
+                                 os.path.join(scripts, "privileged_buttons_user.py"), executable] + sys.argv[2:],
                                 env=env, cwd=env["HOME"]).returncode
 finally:
     for daemon in daemons:
