@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""GNOME on Wayland: the real korvane on GTK's native Wayland backend under GNOME's compositor,
+mutter, headless with a virtual monitor. The compositor gets a keyboard (through its remote desktop
+interface) before korvane starts: a seat without one never makes a window active. A stand-in dmesg
+first on PATH prints an old log, then a device when the test asks for it.
+Usage: wayland_window.py KORVANE [EMULATOR...]"""
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop import USER_PATH, check, skip, wait_for
+
+INSIDE = "KORVANE_E2E_WAYLAND"
+OLD_DEVICE = "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
+NEW_DEVICE = "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00"
+# Prints the old log, then follows: a device each time the file "plug" appears beside it.
+STAND_IN_DMESG = f"""#!/bin/sh
+here=$(dirname "$0")
+i=0
+while [ $i -lt 2000 ]; do echo "an old message of a machine that has been up a while, number $i"; i=$((i+1)); done
+echo "{OLD_DEVICE}"
+touch "$here/started"
+while :; do
+  if [ -e "$here/plug" ]; then rm "$here/plug"; echo "{NEW_DEVICE}"; fi
+  sleep 0.05
+done
+"""
+
+
+def outside():
+    if not shutil.which("mutter"):
+        skip("mutter is missing (make test installs it)")
+    with tempfile.TemporaryDirectory(prefix="korvane-wayland-") as runtime:
+        os.chmod(runtime, 0o700)
+        bin_dir = os.path.join(runtime, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "dmesg"), "w") as f:
+            f.write(STAND_IN_DMESG)
+        os.chmod(os.path.join(bin_dir, "dmesg"), 0o755)
+        env = {"PATH": f"{bin_dir}:{USER_PATH}", "HOME": runtime, "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8",
+               "USER": os.environ.get("USER", "root"), INSIDE: bin_dir,
+               "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
+        command = ["dbus-run-session", "--", "mutter", "--headless", "--wayland", "--no-x11",
+                   "--virtual-monitor", "1280x1024", "--wayland-display", "korvane-test",
+                   "--", sys.executable, os.path.abspath(__file__), os.path.abspath(sys.argv[1])] + sys.argv[2:]
+        # The session bus, the compositor and what runs in it all end with the command.
+        run = subprocess.run(command, env=env, cwd=runtime, capture_output=True, text=True, timeout=240)
+    print(run.stdout, end="")
+    if run.returncode != 0:
+        print(f"FAILED: the session under mutter ended with status {run.returncode}; mutter said:\n"
+              f"{run.stderr[-4000:]}")
+    sys.exit(run.returncode)
+
+
+def virtual_keyboard():
+    """A remote desktop session of the compositor: its keyboard is a keyboard of the seat for as long
+    as the session (kept by our connection to the bus) lasts."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+
+    def call(path, interface, method, args=None, reply=None):
+        return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, args,
+                             GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
+
+    session = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                   reply="(o)").unpack()[0]
+    call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
+    shift = 0xFFE1
+    for pressed in (True, False):
+        call(session, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+             GLib.Variant("(ub)", (shift, pressed)))
+    return bus
+
+
+def inside():
+    import pyatspi
+    from desktop import find_window, program, texts
+
+    keyboard = virtual_keyboard()  # noqa: F841 (held: the keyboard lasts as long as the connection)
+    stand_in = os.environ[INSIDE]
+    korvane = program([], sys.argv[1:], env={"GDK_BACKEND": "wayland"}, stdout=subprocess.DEVNULL)
+    try:
+        window = wait_for(lambda: find_window("Korvane", korvane.pid), seconds=60)
+        check(window is not None, "no window titled Korvane on the accessibility bus")
+        active = wait_for(lambda: window.getState().contains(pyatspi.STATE_ACTIVE), 20)
+        check(active, "the window never became active")
+        check(wait_for(lambda: os.path.exists(os.path.join(stand_in, "started")), 20), "the log reader never started")
+        time.sleep(1.0)  # many ticks: the old log would have shown by now
+        labels = texts(window, pyatspi.ROLE_LABEL)
+        check("vid = 0x0000" in labels, f"old log shown: {labels}")
+        open(os.path.join(stand_in, "plug"), "w").close()
+        shown = wait_for(lambda: {"vid = 0x0483", "pid = 0xDF11"} <= set(texts(window, pyatspi.ROLE_LABEL)), 10)
+        check(shown, f"new device not shown: {texts(window, pyatspi.ROLE_LABEL)}")
+        check(wait_for(lambda: "update rule for vid : pid" in texts(window, pyatspi.ROLE_PUSH_BUTTON), 5),
+              "Button1 caption did not follow the device")
+    finally:
+        # The log reader outlives the window by design; the test ends it too.
+        started = descendants(korvane.pid)
+        korvane.kill()
+        korvane.wait()
+        for pid in started:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+    print("PASSED")
+
+
+def descendants(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+    return children + [grandchild for child in children for grandchild in descendants(child)]
+
+
+if os.environ.get(INSIDE):
+    inside()
+else:
+    outside()
