@@ -3,14 +3,19 @@
 #include "MillisecondClock.hpp"
 #include "Unit1.hpp"
 
-#include <cstdio>
+#include <csignal>
 #include <gtkmm/application.h>
+#include <string_view>
+#include <unistd.h>
 
 extern "C" __attribute__((visibility("default"))) int korvane_window_main()
 {
     // The arguments stay with us: the application object would try to open them as files.
     auto application = Gtk::Application::create("io.korvane.Korvane", Gio::APPLICATION_NON_UNIQUE);
-    static LogScanner scanner(MonotonicMilliseconds, stdout);
-    TForm1 Form1(scanner);
+    // A reader of our output that goes away must not end the window; the write just fails.
+    std::signal(SIGPIPE, SIG_IGN);
+    static ConsoleOutput console(STDOUT_FILENO);
+    static LogScanner scanner(MonotonicMilliseconds, [](std::string_view text) { console.Write(text); });
+    TForm1 Form1(scanner, console);
     return application->run(Form1);
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtkmm/application.h>
@@ -63,11 +64,11 @@ void Report(const char* what, std::vector<double> ms)
                 ms[ms.size() / 2], ms.back());
 }
 
-std::vector<double> Measure(LogScanner& scanner)
+std::vector<double> Measure(LogScanner& scanner, ConsoleOutput& console)
 {
     std::vector<double> ms;
     for (int round = 0; round < Rounds; ++round) {
-        TForm1 form(scanner);
+        TForm1 form(scanner, console);
         const auto start = std::chrono::steady_clock::now();
         form.FormActivate();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -81,13 +82,13 @@ std::vector<double> Measure(LogScanner& scanner)
 int main()
 {
     auto application = Gtk::Application::create("io.korvane.ActivationBench", Gio::APPLICATION_NON_UNIQUE);
-    std::unique_ptr<FILE, int (*)(FILE*)> echo{std::fopen("/dev/null", "w"), std::fclose};
-    LogScanner scanner(MonotonicMilliseconds, echo.get());
+    ConsoleOutput console(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    LogScanner scanner(MonotonicMilliseconds, [&](std::string_view text) { console.Write(text); });
     std::printf("window frozen at first activation (%d rounds)\n", Rounds);
 
     if (::geteuid() == 0 && ::access("/dev/kmsg", W_OK) == 0) FillKernelLog(256 * 1024);
     const std::string real = "real kernel log, " + std::to_string(KernelLogBytes() / 1024) + " kB";
-    Report(real.c_str(), Measure(scanner));
+    Report(real.c_str(), Measure(scanner, console));
 
     char dir[] = "/tmp/korvane-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
@@ -99,7 +100,7 @@ int main()
     }
     std::filesystem::permissions(std::string(dir) + "/dmesg", std::filesystem::perms::owner_all);
     ::setenv("PATH", (std::string(dir) + ":" + std::getenv("PATH")).c_str(), 1);
-    Report("stand-in reader, 200 kB old log in 4 kB pieces", Measure(scanner));
+    Report("stand-in reader, 200 kB old log in 4 kB pieces", Measure(scanner, console));
     std::filesystem::remove_all(dir);
     return 0;
 }

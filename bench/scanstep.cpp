@@ -1,10 +1,12 @@
 // Cost of one scanner step deep into a burst that never pauses, against the cost early in it: a
 // scanner that kept and searched the whole burst would get slower with every byte.
+#include "ConsoleOutput.hpp"
 #include "LogScanner.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +30,9 @@ void ScanStepAfterBurst(benchmark::State& state)
 {
     const std::string chunk = NeverMatchingChunk();
     std::uint64_t now = 1000;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> devNull(std::fopen("/dev/null", "w"), std::fclose);
-    LogScanner scanner([&] { return ++now; }, devNull.get());
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ConsoleOutput console(devNull);
+    LogScanner scanner([&] { return ++now; }, [&](std::string_view text) { console.Write(text); });
     const LogScanner::PipeRead read = [&](char* buffer, std::size_t max) {
         chunk.copy(buffer, max);
         return static_cast<ssize_t>(max);

@@ -79,17 +79,20 @@ TEST_F(Launcher, Button1WritesTheDeviceFoundLastOrErases)
     const std::string self = std::filesystem::canonical(KORVANE_TEST_EXE).string() + "|";
     window.Button1.clicked(); // nothing found yet
     Calls(1);
-    Feed("usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00\n");
+    const std::string device = "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00\n";
+    Feed(device);
     window.Timer1Timer();
     window.Button1.clicked();
     Calls(2);
     PumpFor(400);
-    Feed("usb 1-2: New USB device found, idVendor=04\n83, idProduct=df11\n"); // unreadable
+    const std::string unreadable = "usb 1-2: New USB device found, idVendor=04\n83, idProduct=df11\n";
+    Feed(unreadable);
     window.Timer1Timer();
     window.Button1.clicked();
     EXPECT_EQ(Calls(3), (std::vector<std::string>{self + "0xFFFFFFFF|0xFFFFFFFF|", self + "0x0483|0xDF11|",
                                                   self + "0xFFFFFFFF|0xFFFFFFFF|"}));
-    EXPECT_EQ(Printed(), "");
+    // The echoed log, each burst after two line ends, and nothing of the window's own.
+    EXPECT_EQ(Printed(), "\n\n" + device + "\n\n" + unreadable);
 }
 
 TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)

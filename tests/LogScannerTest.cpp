@@ -16,7 +16,7 @@ namespace {
 // The scanner fed through a real pipe, its clock set by the test, its echo caught in memory.
 class ScannerOnPipe {
 public:
-    ScannerOnPipe() : echo(::open_memstream(&echoText, &echoSize)), scanner([this] { return now; }, echo)
+    ScannerOnPipe() : scanner([this] { return now; }, [this](std::string_view text) { echoed += text; })
     {
         // Non-blocking, so that a step over an empty pipe reads nothing instead of waiting.
         if (::pipe2(fds, O_NONBLOCK) != 0) std::abort();
@@ -25,8 +25,6 @@ public:
     {
         ::close(fds[0]);
         ::close(fds[1]);
-        std::fclose(echo);
-        std::free(echoText);
     }
 
     void Step(std::uint64_t clock, std::string_view chunk)
@@ -36,16 +34,10 @@ public:
         scanner.ScanStep([this](char* buffer, std::size_t max) { return ::read(fds[0], buffer, max); });
     }
 
-    std::string Echo()
-    {
-        std::fflush(echo);
-        return std::string(echoText, echoSize);
-    }
+    std::string Echo() const { return echoed; }
 
     int fds[2];
-    char* echoText = nullptr;
-    std::size_t echoSize = 0;
-    std::FILE* echo;
+    std::string echoed;
     std::uint64_t now = 0;
     LogScanner scanner;
 };
@@ -166,31 +158,6 @@ TEST(LogScanner, EmptyReadStillTimesTheBurst)
     EXPECT_EQ(s.Echo(), "\n\n");
 }
 
-TEST(LogScanner, EchoReachesATerminalAtOnce)
-{
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::FILE* terminal = ::fdopen(slave, "w");
-    LogScanner scanner([] { return 1000; }, terminal);
-    const std::string text = "idVendor=04"; // no line end: a line-buffered stream would hold it
-    scanner.ScanStep([&](char* buffer, std::size_t) {
-        text.copy(buffer, text.size());
-        return static_cast<ssize_t>(text.size());
-    });
-    // The terminal passes bytes on asynchronously and maybe in pieces; wait for them, not for ever.
-    std::string seen;
-    pollfd ready{master, POLLIN, 0};
-    while (seen.find(text) == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
-        std::array<char, 64> bytes{};
-        const ssize_t n = ::read(master, bytes.data(), bytes.size());
-        if (n <= 0) break;
-        seen.append(bytes.data(), static_cast<std::size_t>(n));
-    }
-    EXPECT_NE(seen.find(text), std::string::npos) << "the terminal got only: " << seen;
-    std::fclose(terminal);
-    ::close(master);
-}
-
 // The scanner as first designed: the whole burst kept and searched on every step.
 class UnboundedScanner {
 public:
@@ -286,8 +253,7 @@ TEST(LogScanner, NeverPausingBurstKeepsTheBufferSmall)
     chunk.resize(127);
     std::size_t largest = 0;
     std::uint64_t now = 1000;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> devNull(std::fopen("/dev/null", "w"), std::fclose);
-    LogScanner scanner([&] { return now; }, devNull.get());
+    LogScanner scanner([&] { return now; }, [](std::string_view) {});
     const auto read = [&](char* buffer, std::size_t max) {
         chunk.copy(buffer, max);
         return static_cast<ssize_t>(max);

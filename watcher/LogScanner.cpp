@@ -1,26 +1,15 @@
 #include "LogScanner.hpp"
 
-#include <unistd.h>
 #include <utility>
 
-LogScanner::LogScanner(Clock readClock, std::FILE* echoTo)
-    : clock(std::move(readClock)),
-      echo(echoTo),
-      echoIsTerminal(::isatty(::fileno(echoTo)) == 1)
-{}
-
-void LogScanner::Echo(const char* bytes, std::size_t count)
-{
-    std::fwrite(bytes, 1, count, echo);
-    if (echoIsTerminal) std::fflush(echo);
-}
+LogScanner::LogScanner(Clock readClock, Echo echoTo) : clock(std::move(readClock)), echo(std::move(echoTo)) {}
 
 void LogScanner::ScanStep(const PipeRead& read)
 {
     const std::uint64_t now = clock();
     if (now - LastReadTick > BurstGapMs) {
         LogBuffer.Clear();
-        Echo("\n\n", 2);
+        echo("\n\n");
     }
     LastReadTick = now;
 
@@ -28,8 +17,9 @@ void LogScanner::ScanStep(const PipeRead& read)
     const ssize_t count = read(bytes, sizeof bytes);
     if (count <= 0) return;
     const auto size = static_cast<std::size_t>(count);
-    LogBuffer.Append(std::string_view(bytes, size));
-    Echo(bytes, size);
+    const std::string_view text(bytes, size);
+    LogBuffer.Append(text);
+    echo(text);
 
     const auto vendor = LogBuffer.VendorValue();
     const auto product = LogBuffer.ProductValue();

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,9 +21,10 @@ public:
     // Reads up to max bytes from the log pipe; returns how many (0 or less: nothing).
     using PipeRead = std::function<ssize_t(char* buffer, std::size_t max)>;
     using Clock = std::function<std::uint64_t()>;
+    // Takes everything read, and the two line ends that start a burst.
+    using Echo = std::function<void(std::string_view text)>;
 
-    // Everything read is echoed to `echo`; on a terminal each write reaches it at once.
-    LogScanner(Clock readClock, std::FILE* echoTo);
+    LogScanner(Clock readClock, Echo echoTo);
 
     // One polling step: at most one read of ReadSize bytes. Never waits and never throws.
     void ScanStep(const PipeRead& read);
@@ -38,10 +38,8 @@ public:
     std::string Label2Text = "pid = 0x0000";
 
 private:
-    void Echo(const char* bytes, std::size_t count);
     void ReadIds(std::string_view vendorText, std::string_view productText);
 
     Clock clock;
-    std::FILE* echo;
-    bool echoIsTerminal;
+    Echo echo;
 };

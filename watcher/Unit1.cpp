@@ -7,7 +7,6 @@
 #include "WindowIcon.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <gdkmm/pixbufloader.h>
 #include <glibmm/main.h>
 #include <glibmm/spawn.h>
@@ -69,7 +68,7 @@ std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons()
 
 } // namespace
 
-TForm1::TForm1(LogScanner& logScanner)
+TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
     : Label1(logScanner.Label1Text),
       Label2(logScanner.Label2Text),
       Label3("*"),
@@ -77,6 +76,7 @@ TForm1::TForm1(LogScanner& logScanner)
       Button2("add self to  \"plugdev\"  group"),
       Button3("add self to  \"dialout\"  group"),
       scanner(logScanner),
+      console(consoleOutput),
       OwnExecutable(OwnExecutablePath()),
       column(Gtk::ORIENTATION_VERTICAL)
 {
@@ -97,7 +97,9 @@ TForm1::TForm1(LogScanner& logScanner)
     Label2.set_halign(Gtk::ALIGN_CENTER);
     Label3.set_halign(Gtk::ALIGN_START);
     Label3.set_valign(Gtk::ALIGN_CENTER);
-    Label3.set_no_show_all(true);
+    // The mark blinks by being mapped and unmapped in the place kept for it: showing and hiding it
+    // would lay the whole window out again, four times a second.
+    Label3.set_child_visible(false);
     for (auto* button : {&Button1, &Button2, &Button3}) MakeCompact(*button);
 
     // One centred column; its width is the buttons', so the mark's left edge is Button1's.
@@ -145,8 +147,9 @@ void TForm1::ShowErrorReport(const std::string& message)
     dialog.add_button("OK", Gtk::RESPONSE_OK);
     dialog.add_button("Abort", Gtk::RESPONSE_CANCEL);
     if (dialog.run() == Gtk::RESPONSE_CANCEL) {
-        // At once: no handler, timer or destructor runs after the user chose to kill the program.
-        std::fflush(stdout);
+        // At once: no handler, timer or destructor runs after the user chose to kill the program,
+        // and what the output does not take now is not waited for.
+        console.Flush();
         ::_exit(0);
     }
 }
@@ -175,7 +178,8 @@ void TForm1::FormActivate()
 void TForm1::Timer1Timer()
 {
     const bool logRunning = Process1.Running();
-    Label3.set_visible(logRunning && (MonotonicMilliseconds() / 250) % 2 == 1);
+    const bool markShown = logRunning && (MonotonicMilliseconds() / 250) % 2 == 1;
+    if (Label3.get_child_visible() != markShown) Label3.set_child_visible(markShown);
 
     if (scanner.CaptionPending) {
         const bool noDevice = scanner.CurrentVid == NoDeviceId || scanner.CurrentPid == NoDeviceId;
@@ -188,14 +192,16 @@ void TForm1::Timer1Timer()
         Label1.set_text(scanner.Label1Text);
         Label2.set_text(scanner.Label2Text);
     }
+
+    console.Flush();
+    StartPrintedCommands();
 }
 
 void TForm1::Button1Click()
 {
-    Process2.Executable = "pkexec";
-    Process2.Parameters = {OwnExecutable, "0x" + FormatHexId(scanner.CurrentVid, 4),
-                           "0x" + FormatHexId(scanner.CurrentPid, 4)};
-    StartProcess2();
+    const std::string vid = "0x" + FormatHexId(scanner.CurrentVid, 4);
+    const std::string pid = "0x" + FormatHexId(scanner.CurrentPid, 4);
+    StartProcess2({OwnExecutable, vid, pid});
 }
 
 void TForm1::Button2Click()
@@ -211,19 +217,27 @@ void TForm1::Button3Click()
 void TForm1::AddSelfToGroup(const std::string& group)
 {
     const std::string user = CurrentUserName();
-    std::printf("adding <%s> to %s group\n\n", user.c_str(), group.c_str());
+    console.Write("adding <" + user + "> to " + group + " group\n\n");
     // pkexec would look a bare name up in the user's PATH.
     const std::string usermod = FindExecutable("usermod", SystemProgramPath);
     if (usermod.empty()) throw ProcessError("Executable not found: \"usermod\"");
-    Process2.Executable = "pkexec";
-    Process2.Parameters = {usermod, "-a", "-G", group, user};
-    StartProcess2();
+    WaitingCommands.push_back({console.Mark(), {usermod, "-a", "-G", group, user}});
+    StartPrintedCommands();
 }
 
-void TForm1::StartProcess2()
+void TForm1::StartPrintedCommands()
 {
-    // What we printed must come before whatever the command prints on the same terminal.
-    std::fflush(stdout);
+    while (!WaitingCommands.empty() && console.Reached(WaitingCommands.front().printedUpTo)) {
+        auto parameters = std::move(WaitingCommands.front().parameters);
+        WaitingCommands.pop_front();
+        StartProcess2(std::move(parameters));
+    }
+}
+
+void TForm1::StartProcess2(std::vector<std::string> parameters)
+{
+    Process2.Executable = "pkexec";
+    Process2.Parameters = std::move(parameters);
     Process2.Execute();
     // pkexec must stay our own child (it refuses to serve a parent that is gone), so it is not
     // waited for but reaped by the main loop once it ends.

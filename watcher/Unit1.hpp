@@ -1,20 +1,24 @@
 #pragma once
 
+#include "ConsoleOutput.hpp"
 #include "LogScanner.hpp"
 #include "Process.hpp"
 
+#include <cstdint>
+#include <deque>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 #include <string>
+#include <vector>
 
 // The main window: shows the device found last in the kernel log and offers the three actions.
 class TForm1 : public Gtk::Window {
 public:
-    // The scanner outlives the window; the program keeps one for its whole life.
-    explicit TForm1(LogScanner& logScanner);
+    // The scanner and the console outlive the window; the program keeps one of each for its whole life.
+    TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput);
     ~TForm1() override;
 
     // Event handlers, called through ReportErrors by the signals wired in the constructor.
@@ -39,11 +43,19 @@ private:
     void ReportErrors(Handler handler);
     void ShowErrorReport(const std::string& message);
     void AddSelfToGroup(const std::string& group);
-    void StartProcess2();
+    void StartProcess2(std::vector<std::string> parameters);
+    void StartPrintedCommands();
     bool OnTimer1();
     void OnActiveChanged();
 
     LogScanner& scanner;
+    ConsoleOutput& console;
+    // Commands for pkexec that wait until what we printed before them has reached the terminal.
+    struct WaitingCommand {
+        std::uint64_t printedUpTo;
+        std::vector<std::string> parameters;
+    };
+    std::deque<WaitingCommand> WaitingCommands;
     // Taken once: after an upgrade replaced the file, /proc/self/exe names a deleted one, while this
     // path leads to the rule writer now installed.
     const std::string OwnExecutable;

@@ -4,6 +4,7 @@ import contextlib
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -44,6 +45,24 @@ def program(argv_tail, command_prefix, **popen):
     env.pop("NO_AT_BRIDGE", None)
     env.update(popen.pop("env", {}))
     return subprocess.Popen(emulator + [korvane] + argv_tail, env=env, **popen)
+
+
+def end_with_descendants(process):
+    """Kills a korvane started by a test and what it started: its log reader outlives it by design."""
+    def descendants(pid):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = [int(child) for child in f.read().split()]
+        except OSError:
+            return []
+        return children + [grandchild for child in children for grandchild in descendants(child)]
+
+    started = descendants(process.pid)
+    process.kill()
+    process.wait()
+    for pid in started:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def descendants(node):

@@ -4,16 +4,14 @@ mutter, headless with a virtual monitor. The compositor gets a keyboard (through
 interface) before korvane starts: a seat without one never makes a window active. A stand-in dmesg
 first on PATH prints an old log, then a device when the test asks for it.
 Usage: wayland_window.py KORVANE [EMULATOR...]"""
-import contextlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from desktop import USER_PATH, check, skip, wait_for
+from desktop import USER_PATH, check, end_with_descendants, skip, wait_for
 
 INSIDE = "KORVANE_E2E_WAYLAND"
 OLD_DEVICE = "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
@@ -100,23 +98,8 @@ def inside():
         check(wait_for(lambda: "update rule for vid : pid" in texts(window, pyatspi.ROLE_PUSH_BUTTON), 5),
               "Button1 caption did not follow the device")
     finally:
-        # The log reader outlives the window by design; the test ends it too.
-        started = descendants(korvane.pid)
-        korvane.kill()
-        korvane.wait()
-        for pid in started:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        end_with_descendants(korvane)
     print("PASSED")
-
-
-def descendants(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = [int(child) for child in f.read().split()]
-    except OSError:
-        return []
-    return children + [grandchild for child in children for grandchild in descendants(child)]
 
 
 if os.environ.get(INSIDE):

@@ -114,6 +114,7 @@ protected:
     void TearDown() override
     {
         form.reset();
+        console.reset();
         ::close(feed);
         ::setenv("PATH", savedPath.c_str(), 1);
     }
@@ -125,9 +126,17 @@ protected:
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 
+    // Made once the test has set up its standard output, which the console writes to.
+    TForm1& NewForm()
+    {
+        if (!console) console = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
+        form = std::make_unique<TForm1>(scanner, *console);
+        return *form;
+    }
+
     TForm1& ShowForm()
     {
-        form = std::make_unique<TForm1>(scanner);
+        NewForm();
         form->show();
         EXPECT_TRUE(PumpUntil([&] { return form->is_active(); })) << "the window never became active";
         return *form;
@@ -153,7 +162,9 @@ protected:
     std::string dir = scratch.Path();
     std::string savedPath;
     int feed = -1;
-    std::unique_ptr<FILE, int (*)(FILE*)> echo{std::fopen("/dev/null", "w"), std::fclose};
-    LogScanner scanner{MonotonicMilliseconds, echo.get()};
+    std::unique_ptr<ConsoleOutput> console;
+    LogScanner scanner{MonotonicMilliseconds, [this](std::string_view text) {
+                           if (console) console->Write(text);
+                       }};
     std::unique_ptr<TForm1> form;
 };

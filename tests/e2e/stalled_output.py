@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""The real korvane whose standard output stops taking what it echoes: a pipe that nobody reads
+(korvane | less, left unscrolled) and a terminal whose reader stops. 200 kB of kernel log go by,
+then a device is attached: the window must still show it and answer, and the terminal, once read
+again, must say how much it missed. Both windows run side by side, fed by a stand-in dmesg first on
+PATH. Usage: stalled_output.py KORVANE [EMULATOR...] (under tools/with-x-session)"""
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+from desktop import USER_PATH, check, end_with_descendants, find_window, program, texts, wait_for
+
+LOG_LINE = "korvane test: line %06d of the kernel log of a busy machine"
+LINES = 200 * 1024 // len(LOG_LINE % 0) + 1  # 200 kB
+# Prints a line of old log, then, once the test asks for it, a busy machine's 200 kB of log and a
+# device; then it stays, as dmesg -w does.
+STAND_IN_DMESG = f"""#!/bin/sh
+here=$(dirname "$0")
+echo "an old message"
+touch "$here/started"
+while [ ! -e "$here/flood" ]; do sleep 0.05; done
+i=0
+while [ $i -lt {LINES} ]; do
+  printf '{LOG_LINE}\\n' $i
+  i=$((i + 1))
+done
+echo "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00"
+while :; do sleep 1; done
+"""
+
+
+def read_available(fd, seconds):
+    """Everything the terminal passes on until it has been quiet for the given time."""
+    seen = b""
+    while select.select([fd], [], [], seconds)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode(errors="replace")
+
+
+def start(kind, scratch):
+    directory = os.path.join(scratch, kind)
+    os.mkdir(directory)
+    with open(os.path.join(directory, "dmesg"), "w") as f:
+        f.write(STAND_IN_DMESG)
+    os.chmod(os.path.join(directory, "dmesg"), 0o755)
+    if kind == "pipe":
+        reader, writer = os.pipe()
+    else:
+        reader, writer = pty.openpty()
+    korvane = program([], sys.argv[1:], stdout=writer, env={"PATH": f"{directory}:{USER_PATH}"})
+    os.close(writer)
+    return {"kind": kind, "dir": directory, "reader": reader, "korvane": korvane}
+
+
+with tempfile.TemporaryDirectory(prefix="korvane-stalled-") as scratch:
+    runs = [start(kind, scratch) for kind in ("pipe", "terminal")]
+    try:
+        for run in runs:
+            run["window"] = wait_for(lambda: find_window("Korvane", run["korvane"].pid), 60)
+            check(run["window"] is not None, f"{run['kind']}: no window titled Korvane on the accessibility bus")
+            check(wait_for(lambda: os.path.exists(os.path.join(run["dir"], "started")), 30),
+                  f"{run['kind']}: the log reader never started")
+        time.sleep(0.5)  # past the first activation, which drops the old log
+        for run in runs:
+            open(os.path.join(run["dir"], "flood"), "w").close()
+
+        # The scanner takes the log in at its own pace (127 bytes a tick): about 25 s for 200 kB.
+        for run in runs:
+            shown = wait_for(lambda: {"vid = 0x0483", "pid = 0xDF11"} <= set(texts(run["window"], pyatspi.ROLE_LABEL)),
+                             120, step=0.5)
+            check(shown, f"{run['kind']}: the device attached after 200 kB of log was not shown: "
+                         f"{texts(run['window'], pyatspi.ROLE_LABEL)}")
+            check(wait_for(lambda: "update rule for vid : pid" in texts(run["window"], pyatspi.ROLE_PUSH_BUTTON), 5),
+                  f"{run['kind']}: Button1 caption did not follow the device")
+            check(run["korvane"].poll() is None, f"{run['kind']}: korvane ended")
+
+        terminal = runs[1]
+        printed = read_available(terminal["reader"], 2.0)
+        check("[korvane: " in printed and " bytes of output not shown]" in printed,
+              f"no note of the dropped output once the terminal was read again; its end: {printed[-300:]!r}")
+    finally:
+        for run in runs:
+            end_with_descendants(run["korvane"])
+            os.close(run["reader"])
+print("PASSED")
