@@ -100,8 +100,9 @@ int RunRuleWriter(std::string_view vidText, std::string_view pidText, const std:
                 if (::unlink(rulesPath.c_str()) != 0) return RuleWriterStatus;
                 std::fputs("rule file deleted ok\n\n", out);
             }
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            // Whether a rule exists is unknown, so "nothing to erase" would be a guess.
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+            // Whether a rule exists is unknown, so "nothing to erase" would be a guess. A link that
+            // loops (ELOOP) leads nowhere, like a dangling one: no rule.
             return RuleWriterStatus;
         }
         return RuleWriterExit::Ok;

@@ -95,10 +95,19 @@ TEST_F(RuleWriterInDirectory, EraseWithoutRuleFileOnlyReports)
 {
     EXPECT_EQ(Run("-1", "-1"), 0);
     EXPECT_EQ(report, "\nvid = 0xFFFFFFFF (0d-1)\npid = 0xFFFFFFFF (0d-1)\n\n");
-    // A link that leads nowhere counts as no file and stays.
-    fs::create_symlink(dir / "nowhere", rules);
-    EXPECT_EQ(Run("-1", "7"), 0);
-    EXPECT_TRUE(fs::is_symlink(rules));
+}
+
+TEST_F(RuleWriterInDirectory, EraseThroughALinkThatLeadsNowhereOnlyReports)
+{
+    // Dangling, or looping back to itself: either way no file, and the link stays.
+    for (const auto* target : {"nowhere", "45-plimo-permissions.rules"}) {
+        SCOPED_TRACE(target);
+        fs::remove(rules);
+        fs::create_symlink(dir / target, rules);
+        EXPECT_EQ(Run("-1", "7"), 0);
+        EXPECT_EQ(report, "\nvid = 0xFFFFFFFF (0d-1)\npid = 0x0007 (0d7)\n\n");
+        EXPECT_TRUE(fs::is_symlink(rules));
+    }
 }
 
 TEST_F(RuleWriterInDirectory, InvalidArgumentPrintsAndTouchesNothing)

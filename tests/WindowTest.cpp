@@ -4,7 +4,7 @@ namespace {
 
 TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
 {
-    form = std::make_unique<TForm1>(scanner);
+    NewForm();
     EXPECT_EQ(form->get_title(), "Korvane");
     EXPECT_EQ(form->Label1.get_text(), "vid = 0x0000");
     EXPECT_EQ(form->Label2.get_text(), "pid = 0x0000");
@@ -13,7 +13,7 @@ TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
     EXPECT_EQ(form->Button2.get_label(), "add self to  \"plugdev\"  group");
     EXPECT_EQ(form->Button3.get_label(), "add self to  \"dialout\"  group");
     form->show();
-    EXPECT_FALSE(form->Label3.get_visible());
+    EXPECT_FALSE(form->Label3.get_mapped());
     form->Timer1Timer();
     EXPECT_EQ(form->Button1.get_label(), "erase existing rule");
     EXPECT_FALSE(scanner.CaptionPending);
@@ -22,7 +22,7 @@ TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
 
 TEST_F(Window, CarriesItsOwnIconInTheSizesTaskBarsShow)
 {
-    form = std::make_unique<TForm1>(scanner);
+    NewForm();
     std::vector<int> sizes;
     for (const auto& icon : form->get_icon_list()) {
         sizes.push_back(icon->get_width());
@@ -84,18 +84,23 @@ TEST_F(Window, OldLogIsDroppedAndANewDeviceShowsAtOnceItsCaptionOnTheNextTick)
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
 }
 
-TEST_F(Window, TheMarkBlinksWhileTheLogReaderRuns)
+TEST_F(Window, TheMarkBlinksWhileTheLogReaderRunsWithoutLayingTheWindowOutAgain)
 {
     auto& window = ShowForm();
+    PumpFor(300); // the first caption change lays the window out, once
+    int layouts = 0;
+    auto counting = window.signal_size_allocate().connect([&](Gtk::Allocation&) { ++layouts; });
     bool shown = false, hidden = false;
     PumpUntil(
         [&] {
-            (window.Label3.get_visible() ? shown : hidden) = true;
+            (window.Label3.get_mapped() ? shown : hidden) = true;
             return false;
         },
         1200);
+    counting.disconnect();
     EXPECT_TRUE(shown);
     EXPECT_TRUE(hidden);
+    EXPECT_EQ(layouts, 0) << "each blink laid the whole window out again";
 }
 
 TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
@@ -106,7 +111,7 @@ TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
     bool shown = false;
     PumpUntil(
         [&] {
-            shown = shown || window.Label3.get_visible();
+            shown = shown || window.Label3.get_mapped();
             return false;
         },
         800);
@@ -135,7 +140,7 @@ TEST_F(Window, AReaderThatCannotStartIsReportedOnceAndTheWindowCarriesOn)
                                 "Press Abort to kill the program.");
     EXPECT_EQ(reports.buttons, (std::vector<std::string>{"OK", "Abort"}));
     EXPECT_TRUE(reports.modal);
-    EXPECT_FALSE(window.Label3.get_visible());
+    EXPECT_FALSE(window.Label3.get_mapped());
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule") << "ticks go on after the report";
 }
 
@@ -167,7 +172,7 @@ void ExpectCentredChain(TForm1& window)
     }
     // The blinking mark is laid out only while shown: wait for a moment it is, and in place.
     const auto markInPlace = [&] {
-        if (!window.Label3.get_visible()) return false;
+        if (!window.Label3.get_mapped()) return false;
         const auto mark = Place(window.Label3, window);
         return mark.get_x() == button1.get_x() &&
                std::abs(2 * mark.get_y() + mark.get_height() - 2 * label1.get_y() - label1.get_height()) <= 2;
