@@ -113,6 +113,42 @@ TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
                              "adding <" + user + "> to dialout group\n\n");
 }
 
+TEST_F(Launcher, AGroupCommandStartsOnlyOnceItsMessageHasReachedAStalledOutput)
+{
+    // Our output a pipe that nobody reads for now; the stand-in pkexec says on it that it started.
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK); // the test's own end only
+    const int fileOutput = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    std::ofstream(dir + "/pkexec", std::ios::app) << "echo 'pkexec started'\n";
+    auto& window = ShowForm();
+    console->Write(std::string(256 * 1024, '.')); // a busy kernel log, not yet read
+    ::setenv("USER", OwnName().c_str(), 1);
+    window.Button2.clicked();
+    PumpFor(300);
+    const bool startedEarly = std::filesystem::exists(dir + "/calls");
+
+    // The reader comes back and reads until the command has said it started.
+    std::string seen;
+    PumpUntil([&] {
+        char bytes[65536];
+        for (ssize_t n; (n = ::read(fds[0], bytes, sizeof bytes)) > 0;) seen.append(bytes, static_cast<std::size_t>(n));
+        return seen.find("pkexec started") != std::string::npos;
+    });
+    ::dup2(fileOutput, STDOUT_FILENO);
+    ::close(fileOutput);
+    ::close(fds[0]);
+
+    EXPECT_FALSE(startedEarly) << "the command started while its message was still waiting";
+    const auto message = seen.find("adding <" + OwnName() + "> to plugdev group\n\n");
+    const auto started = seen.find("pkexec started");
+    ASSERT_NE(message, std::string::npos) << "the message never came";
+    ASSERT_NE(started, std::string::npos) << "the command never started";
+    EXPECT_LT(message, started);
+}
+
 TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
 {
     std::filesystem::remove(dir + "/pkexec");
