@@ -90,6 +90,15 @@ TEST_F(ProgramLookup, OnlyAbsolutePathDirectoriesAreSearched)
     fs::current_path(here);
 }
 
+TEST_F(ProgramLookup, FindsAProgramLargerThanA32BitStatCanDescribe)
+{
+    // Sparse, so it costs no disk; without large-file support a 32-bit stat() fails on it with
+    // EOVERFLOW, as on any file whose inode number needs more than 32 bits (XFS, btrfs, NFS).
+    const std::string tool = Make("large", "#!/bin/sh\n", Executable);
+    fs::resize_file(tool, std::uintmax_t{3} << 30);
+    EXPECT_EQ(FindExecutable("large", dir.c_str()), tool);
+}
+
 using ProcessStart = ProgramDir;
 
 TEST_F(ProcessStart, ReportsEachFailureInItsOwnWords)

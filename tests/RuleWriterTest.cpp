@@ -110,6 +110,15 @@ TEST_F(RuleWriterInDirectory, EraseThroughALinkThatLeadsNowhereOnlyReports)
     }
 }
 
+TEST_F(RuleWriterInDirectory, EraseRemovesARuleFileLargerThanA32BitStatCanDescribe)
+{
+    // Sparse; without large-file support a 32-bit stat() fails on it, as on a large inode number.
+    std::ofstream(rules) << RuleLine(1, 2);
+    fs::resize_file(rules, std::uintmax_t{3} << 30);
+    EXPECT_EQ(Run("-1", "-1"), 0);
+    EXPECT_FALSE(fs::exists(rules));
+}
+
 TEST_F(RuleWriterInDirectory, InvalidArgumentPrintsAndTouchesNothing)
 {
     std::ofstream(rules) << "kept\n";
