@@ -201,7 +201,11 @@ TEST_F(Window, LayoutAtItsPlaceStaysCentredWhenResized)
     layout->set_text("MMMMMMMM");
     layout->get_pixel_size(wideWidth, lineHeight);
     EXPECT_EQ(narrowWidth, wideWidth);
-    const auto metrics = layout->get_context()->get_metrics(Pango::FontDescription("Monospace 14.25"));
+    // Owned as handed over: pangomm 2.46.4's get_metrics() takes a reference of its own and never
+    // drops the one it was given.
+    const Pango::FontDescription font("Monospace 14.25");
+    auto* handedOver = pango_context_get_metrics(layout->get_context()->gobj(), font.gobj(), nullptr);
+    const Pango::FontMetrics metrics(handedOver, false);
     EXPECT_EQ(lineHeight, window.Label1.get_allocated_height());
     EXPECT_NEAR((metrics.get_ascent() + metrics.get_descent()) / double(PANGO_SCALE), lineHeight, 1.0);
     ExpectCentredChain(window);
