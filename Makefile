@@ -11,7 +11,8 @@ SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 TIDY_SOURCES = $(shell git ls-files 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp')
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
-.PHONY: all build run screenshot check test test64 test32 format format-check tidy package package-test bench clean
+.PHONY: all build run screenshot check test test64 test32 test-debian13 format format-check tidy package package-test \
+        package-check bench clean
 
 all: build
 
@@ -44,10 +45,8 @@ format:
 
 format-check:
 	tools/install-deps test
-	@differ=$$(for f in $(SOURCES); do clang-format --dry-run --Werror "$$f" >/dev/null 2>&1 || echo "  $$f"; done); \
-	if [ -n "$$differ" ]; then \
-	  echo "These files differ from .clang-format (make format rewrites them):"; echo "$$differ"; exit 1; \
-	fi
+	@status=0; for f in $(SOURCES); do clang-format --dry-run --Werror "$$f" || status=1; done; \
+	[ $$status = 0 ] || { echo "The files above differ from .clang-format (make format rewrites them)"; exit 1; }
 
 # Reads the 64-bit test build's compile database; every finding is an error (.clang-tidy).
 tidy:
@@ -81,11 +80,20 @@ package:
 	cmake --build build/package-i386 -j $(JOBS)
 	cd build/package-i386 && cpack
 
-# Installs the packages into this machine (as root), checks them, and removes them again.
-package-test: package
+package-test: package package-check
+
+# Installs the packages in build/package-*/ into this machine (as root), checks them, and removes
+# them again.
+package-check:
 	tools/install-deps test
 	$(CONFIGURE_TEST64)
 	cd $(TEST64) && ctest --output-on-failure -L package
+
+# The same suite in a clean Debian 13 chroot, with the packages built here, on the oldest release
+# they support.
+test-debian13: package
+	tools/install-deps chroot
+	tools/in-debian13 make format-check tidy test64 test32 package-check
 
 bench:
 	tools/install-deps bench
