@@ -1,10 +1,12 @@
-// The reference for the window benchmark: the least a gtkmm window can be that does the same
-// visible work as ours: one line of text in the same font, and a mark that blinks every 250 ms,
-// checked by a 15 ms timer.
+// The reference for the window benchmark: a plain gtkmm window with the same widget tree as ours
+// (two labels in the same font, three buttons, a mark over the first label that blinks every
+// 250 ms, checked by a 15 ms timer), and nothing else: no log reader, no scanner, no console.
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
@@ -15,19 +17,31 @@ int main()
     Gtk::Window window;
     window.set_title("Reference");
     window.set_default_size(320, 240);
-    Gtk::Box row;
-    Gtk::Label mark("*");
-    Gtk::Label text;
-    text.set_markup("<span font='Monospace 14.25'>vid = 0x0000</span>");
-    row.pack_start(mark, Gtk::PACK_SHRINK);
-    row.pack_start(text, Gtk::PACK_SHRINK);
-    window.add(row);
-    row.show_all();
-    mark.set_no_show_all(true);
+    Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+    Gtk::Overlay vendorRow;
+    Gtk::Label label1, label2, mark("*");
+    label1.set_markup("<span font='Monospace 14.25'>vid = 0x0000</span>");
+    label2.set_markup("<span font='Monospace 14.25'>pid = 0x0000</span>");
+    Gtk::Button button1("erase existing rule"), button2("add self to  \"plugdev\"  group"),
+        button3("add self to  \"dialout\"  group");
+    mark.set_halign(Gtk::ALIGN_START);
+    mark.set_child_visible(false);
+    vendorRow.add(label1);
+    vendorRow.add_overlay(mark);
+    column.set_halign(Gtk::ALIGN_CENTER);
+    column.set_valign(Gtk::ALIGN_START);
+    for (Gtk::Widget* widget : {static_cast<Gtk::Widget*>(&vendorRow), static_cast<Gtk::Widget*>(&label2),
+                                static_cast<Gtk::Widget*>(&button1), static_cast<Gtk::Widget*>(&button2),
+                                static_cast<Gtk::Widget*>(&button3)})
+        column.pack_start(*widget, Gtk::PACK_SHRINK);
+    for (auto* button : {&button1, &button2, &button3}) button->set_size_request(224, 28);
+    window.add(column);
+    column.show_all();
     auto timer = Glib::signal_timeout().connect(
         [&mark] {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            mark.set_visible(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() / 250 % 2 == 1);
+            const bool shown = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() / 250 % 2 == 1;
+            if (mark.get_child_visible() != shown) mark.set_child_visible(shown);
             return true;
         },
         15);

@@ -1,6 +1,6 @@
-// The window against a reference gtkmm window that does the same visible work (a line of text in
-// the same font, a mark blinking every 250 ms, a 15 ms timer), side by side on one X server: time
-// until the window is mapped, CPU time over 10 s of idle watching, and peak memory.
+// The window against a reference gtkmm window with the same widget tree (two labels in the same
+// font, three buttons, a mark blinking every 250 ms on a 15 ms timer), side by side on one X
+// server: time until the window is mapped, CPU time over 10 s of idle watching, and peak memory.
 // Run under tools/with-x-session.
 #include <algorithm>
 #include <chrono>
@@ -88,7 +88,7 @@ int main(int argc, char** argv)
         korvane.push_back(Measure(argv[1], IdleSeconds));
         reference.push_back(Measure(argv[2], IdleSeconds));
     }
-    std::printf("window against a reference window with the same text, blink and timer (%d rounds, interleaved, "
+    std::printf("window against a reference window with the same widgets, blink and timer (%d rounds, interleaved, "
                 "median)\n",
                 Rounds);
     const std::string cpu = "CPU over " + std::to_string(IdleSeconds) + " s idle";
@@ -97,17 +97,18 @@ int main(int argc, char** argv)
         for (const auto& s : samples) values.push_back(field(s));
         return Median(values);
     };
-    const auto report = [&](const char* what, const auto& field, const char* unit) {
+    const auto report = [&](const char* what, const auto& field, const char* unit, double target) {
         const double k = median(korvane, field), r = median(reference, field);
         const double ratio = k / r;
-        std::printf("  %-24s korvane %8.1f %-3s reference %8.1f %-3s ratio %.2f (target <= 1.15) %s\n", what, k, unit,
-                    r, unit, ratio, ratio <= 1.15 ? "ok" : "OVER TARGET");
+        std::printf("  %-24s korvane %8.1f %-3s reference %8.1f %-3s ratio %.2f (target <= %.2f) %s\n", what, k, unit,
+                    r, unit, ratio, target, ratio <= target ? "ok" : "OVER TARGET");
     };
     const auto mapped = [](const Sample& s) { return s.mappedMs; };
     const auto cpuUsed = [](const Sample& s) { return s.cpuMs; };
     const auto peak = [](const Sample& s) { return s.peakKb; };
-    report("start to mapped window", mapped, "ms");
-    report(cpu.c_str(), cpuUsed, "ms");
-    report("peak memory", peak, "KiB");
+    // The window's own work beyond the same widgets: the log reader, the scanner and the console.
+    report("start to mapped window", mapped, "ms", 1.15);
+    report(cpu.c_str(), cpuUsed, "ms", 1.05);
+    report("peak memory", peak, "KiB", 1.15);
     return 0;
 }
