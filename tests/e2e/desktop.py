@@ -102,6 +102,18 @@ def press(window, name):
     raise AssertionError(f"no button {name!r} in {texts(window, pyatspi.ROLE_PUSH_BUTTON)}")
 
 
+def click(window, name):
+    """Clicks a button with the pointer, through the X server: unlike press(), the caller does not
+    wait for what the click starts (a modal dialog runs until it is answered)."""
+    for button in widgets(window, pyatspi.ROLE_PUSH_BUTTON):
+        if button.name == name:
+            box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            subprocess.run(["xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
+                            str(box.y + box.height // 2), "click", "1"], check=True)
+            return
+    raise AssertionError(f"no button {name!r} in {texts(window, pyatspi.ROLE_PUSH_BUTTON)}")
+
+
 def close_window(pid, title):
     """Asks the window manager to close the window, as its close button would."""
     ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", f"^{title}$"],
