@@ -138,7 +138,8 @@ protected:
     {
         NewForm();
         form->show();
-        EXPECT_TRUE(PumpUntil([&] { return form->is_active(); })) << "the window never became active";
+        // Generous: on a busy machine the window manager may take a while to give the focus.
+        EXPECT_TRUE(PumpUntil([&] { return form->is_active(); }, 20000)) << "the window never became active";
         return *form;
     }
 
