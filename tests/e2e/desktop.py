@@ -13,6 +13,7 @@ import pyatspi
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+LEAKS = "toolkit-leaks.supp"  # the sanitizer's suppressions, beside the tests
 # Debian's PATH for ordinary users: no sbin directories.
 USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 
@@ -180,6 +181,13 @@ def install_for_account(built, prefix):
     shutil.copy2(built, bin_dir)
     shutil.copy2(os.path.join(os.path.dirname(built), "..", "lib", "korvane", "korvane-window.so"), module_dir)
     shutil.copy2(os.path.join(TOP, "tools", "with-x-session"), tests_dir)
-    for script in glob.glob(os.path.join(TOP, "tests", "e2e", "*.py")):
+    for script in glob.glob(os.path.join(TOP, "tests", "e2e", "*.py")) + [os.path.join(TOP, "tests", LEAKS)]:
         shutil.copy2(script, tests_dir)
     return (os.path.join(bin_dir, os.path.basename(built)), os.path.join(tests_dir, "with-x-session"), tests_dir)
+
+
+def leak_options_for_account(tests_dir):
+    """LSAN_OPTIONS as the test got them, with the suppressions read from the copy install_for_account made."""
+    options = [option for option in os.environ.get("LSAN_OPTIONS", "").split(":") if option]
+    return ":".join(f"suppressions={os.path.join(tests_dir, LEAKS)}" if option.startswith("suppressions=") else option
+                    for option in options)

@@ -9,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import USER_PATH, check, close_window, dmesg_restrict, install_for_account, skip, wait_for
+from desktop import (USER_PATH, check, close_window, dmesg_restrict, install_for_account, leak_options_for_account, skip,
+                     wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STDERR"
@@ -42,7 +43,7 @@ with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
     caught = os.path.join(scratch, "stderr")
     with dmesg_restrict("1"):
         env = {"PATH": USER_PATH, "HOME": scratch, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "LANG": "C.UTF-8",
-               AS_ACCOUNT: caught, "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
+               AS_ACCOUNT: caught, "LSAN_OPTIONS": leak_options_for_account(scripts)}
         run = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
                               with_x_session, "/usr/bin/python3", os.path.join(scripts, os.path.basename(__file__)),
                               korvane] + sys.argv[2:], env=env, cwd=scratch, capture_output=True, text=True)

@@ -14,8 +14,8 @@ import subprocess
 import sys
 import threading
 
-from desktop import (SKIP, TOP, USER_PATH, can_write_kernel_log, dmesg_restrict, install_for_account, skip, wait_for,
-                     write_kernel_log)
+from desktop import (SKIP, TOP, USER_PATH, can_write_kernel_log, dmesg_restrict, install_for_account,
+                     leak_options_for_account, skip, wait_for, write_kernel_log)
 
 ACCOUNT = "korvanetest"
 INSIDE = "KORVANE_E2E_CONTAINED"
@@ -112,7 +112,7 @@ try:
         sys.exit(1)
     env = {"PATH": USER_PATH, "HOME": os.path.join(SCRATCH, "home"), "USER": ACCOUNT, "LOGNAME": ACCOUNT,
            "SHELL": "/bin/sh", "LANG": "C.UTF-8", "KORVANE_REQUESTS": requests,
-           "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
+           "LSAN_OPTIONS": leak_options_for_account(scripts)}
     # The account must read the kernel log to see the device it plugs in.
     with dmesg_restrict("0"):
         status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
