@@ -116,14 +116,18 @@ TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
 TEST_F(Launcher, AGroupCommandStartsOnlyOnceItsMessageHasReachedAStalledOutput)
 {
     // Our output a pipe that nobody reads for now; the stand-in pkexec says on it that it started.
+    // It becomes our standard output once the window is up, so that the test's own reports of
+    // that are not lost in it.
     int fds[2] = {-1, -1};
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK); // the test's own end only
+    std::ofstream(dir + "/pkexec", std::ios::app) << "echo 'pkexec started'\n";
+    console = std::make_unique<ConsoleOutput>(fds[1]);
+    auto& window = ShowForm();
+    std::fflush(stdout);
     const int fileOutput = ::dup(STDOUT_FILENO);
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
-    std::ofstream(dir + "/pkexec", std::ios::app) << "echo 'pkexec started'\n";
-    auto& window = ShowForm();
     console->Write(std::string(256 * 1024, '.')); // a busy kernel log, not yet read
     ::setenv("USER", OwnName().c_str(), 1);
     window.Button2.clicked();

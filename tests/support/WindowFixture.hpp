@@ -137,8 +137,9 @@ protected:
     TForm1& ShowForm()
     {
         NewForm();
-        form->show();
-        // Generous: on a busy machine the window manager may take a while to give the focus.
+        // Shown and asked to be active, as a launcher does: the window manager may not give a new
+        // window the focus by itself while it is still starting up.
+        form->present();
         EXPECT_TRUE(PumpUntil([&] { return form->is_active(); }, 20000)) << "the window never became active";
         return *form;
     }
