@@ -25,7 +25,8 @@ int main()
     Gtk::Button button1("erase existing rule"), button2("add self to  \"plugdev\"  group"),
         button3("add self to  \"dialout\"  group");
     mark.set_halign(Gtk::ALIGN_START);
-    mark.set_child_visible(false);
+    // As ours: the overlay opens the mark's place only for a mark it finds there when it is mapped.
+    vendorRow.signal_map().connect([&mark] { mark.set_child_visible(false); }, true);
     vendorRow.add(label1);
     vendorRow.add_overlay(mark);
     column.set_halign(Gtk::ALIGN_CENTER);

@@ -1,5 +1,7 @@
 #include "WindowFixture.hpp"
 
+#include <gdkmm/pixbuf.h>
+
 namespace {
 
 TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
@@ -84,7 +86,16 @@ TEST_F(Window, OldLogIsDroppedAndANewDeviceShowsAtOnceItsCaptionOnTheNextTick)
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
 }
 
-TEST_F(Window, TheMarkBlinksWhileTheLogReaderRunsWithoutLayingTheWindowOutAgain)
+// The pixels on the screen where the mark stands.
+std::string PixelsAt(TForm1& window, const Gdk::Rectangle& place)
+{
+    const auto picture =
+        Gdk::Pixbuf::create(window.get_window(), place.get_x(), place.get_y(), place.get_width(), place.get_height());
+    return {reinterpret_cast<const char*>(picture->get_pixels()),
+            static_cast<std::size_t>(picture->get_rowstride() * picture->get_height())};
+}
+
+TEST_F(Window, TheMarkBlinksOnTheScreenWhileTheLogReaderRunsWithoutLayingTheWindowOutAgain)
 {
     auto& window = ShowForm();
     PumpFor(300); // the first caption change lays the window out, once
@@ -101,6 +112,19 @@ TEST_F(Window, TheMarkBlinksWhileTheLogReaderRunsWithoutLayingTheWindowOutAgain)
     EXPECT_TRUE(shown);
     EXPECT_TRUE(hidden);
     EXPECT_EQ(layouts, 0) << "each blink laid the whole window out again";
+
+    // What a user sees: the mark's place drawn while it shows, and drawn as before once it does not.
+    ASSERT_TRUE(PumpUntil([&] { return window.Label3.get_mapped(); }));
+    int x = 0, y = 0;
+    window.Label3.translate_coordinates(window, 0, 0, x, y);
+    const Gdk::Rectangle place(x, y, window.Label3.get_allocated_width(), window.Label3.get_allocated_height());
+    ASSERT_TRUE(PumpUntil([&] { return !window.Label3.get_mapped(); }));
+    PumpFor(100); // drawn by the next frame
+    const std::string without = PixelsAt(window, place);
+    EXPECT_TRUE(PumpUntil([&] { return window.Label3.get_mapped() && PixelsAt(window, place) != without; }))
+        << "the mark is never drawn";
+    EXPECT_TRUE(PumpUntil([&] { return !window.Label3.get_mapped() && PixelsAt(window, place) == without; }))
+        << "the mark is never erased";
 }
 
 TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)

@@ -97,9 +97,6 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
     Label2.set_halign(Gtk::ALIGN_CENTER);
     Label3.set_halign(Gtk::ALIGN_START);
     Label3.set_valign(Gtk::ALIGN_CENTER);
-    // The mark blinks by being mapped and unmapped in the place kept for it: showing and hiding it
-    // would lay the whole window out again, four times a second.
-    Label3.set_child_visible(false);
     for (auto* button : {&Button1, &Button2, &Button3}) MakeCompact(*button);
 
     // One centred column; its width is the buttons', so the mark's left edge is Button1's.
@@ -124,6 +121,7 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
     Button2.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button2Click));
     Button3.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button3Click));
     property_is_active().signal_changed().connect(sigc::mem_fun(*this, &TForm1::OnActiveChanged));
+    vendorRow.signal_map().connect(sigc::mem_fun(*this, &TForm1::OnVendorRowMapped), true);
     Timer1 = Glib::signal_timeout().connect(sigc::mem_fun(*this, &TForm1::OnTimer1), 15);
 }
 
@@ -158,6 +156,15 @@ bool TForm1::OnTimer1()
 {
     ReportErrors(&TForm1::Timer1Timer);
     return true;
+}
+
+// The mark blinks by being mapped and unmapped in the place kept for it: showing and hiding it
+// would lay the whole window out again, four times a second. The overlay opens that place only
+// for a mark it finds there when it is mapped, so the mark is taken away just after, before anything
+// is drawn.
+void TForm1::OnVendorRowMapped()
+{
+    Label3.set_child_visible(false);
 }
 
 void TForm1::OnActiveChanged()

@@ -47,6 +47,7 @@ private:
     void StartPrintedCommands();
     bool OnTimer1();
     void OnActiveChanged();
+    void OnVendorRowMapped();
 
     LogScanner& scanner;
     ConsoleOutput& console;
