@@ -48,17 +48,25 @@ def program(argv_tail, command_prefix, **popen):
     return subprocess.Popen(emulator + [korvane] + argv_tail, env=env, **popen)
 
 
+def stand_in_dmesg(directory, script):
+    """Puts a `dmesg` running the given shell script into the directory, to go first on PATH."""
+    path = os.path.join(directory, "dmesg")
+    with open(path, "w") as f:
+        f.write(script)
+    os.chmod(path, 0o755)
+
+
 def end_with_descendants(process):
     """Kills a korvane started by a test and what it started: its log reader outlives it by design."""
-    def descendants(pid):
+    def started_by(pid):
         try:
             with open(f"/proc/{pid}/task/{pid}/children") as f:
                 children = [int(child) for child in f.read().split()]
         except OSError:
             return []
-        return children + [grandchild for child in children for grandchild in descendants(child)]
+        return children + [grandchild for child in children for grandchild in started_by(child)]
 
-    started = descendants(process.pid)
+    started = started_by(process.pid)
     process.kill()
     process.wait()
     for pid in started:

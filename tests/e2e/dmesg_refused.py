@@ -9,8 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import (USER_PATH, check, close_window, dmesg_restrict, install_for_account, leak_options_for_account, skip,
-                     wait_for)
+from desktop import (USER_PATH, check, close_window, dmesg_restrict, install_for_account, leak_options_for_account,
+                     skip, wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STDERR"
@@ -38,7 +38,8 @@ if os.geteuid() != 0:
     skip("setting kernel.dmesg_restrict and becoming another account need root (CI runs as root)")
 account = pwd.getpwnam(ACCOUNT)
 with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
-    korvane, with_x_session, scripts = install_for_account(os.path.abspath(sys.argv[1]), os.path.join(scratch, "prefix"))
+    prefix = os.path.join(scratch, "prefix")
+    korvane, with_x_session, scripts = install_for_account(os.path.abspath(sys.argv[1]), prefix)
     os.chown(scratch, account.pw_uid, account.pw_gid)
     caught = os.path.join(scratch, "stderr")
     with dmesg_restrict("1"):

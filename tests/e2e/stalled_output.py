@@ -14,7 +14,7 @@ import time
 
 import pyatspi
 
-from desktop import USER_PATH, check, end_with_descendants, find_window, program, texts, wait_for
+from desktop import USER_PATH, check, end_with_descendants, find_window, program, stand_in_dmesg, texts, wait_for
 
 LOG_LINE = "korvane test: line %06d of the kernel log of a busy machine"
 LINES = 200 * 1024 // len(LOG_LINE % 0) + 1  # 200 kB
@@ -52,9 +52,7 @@ def read_available(fd, seconds):
 def start(kind, scratch):
     directory = os.path.join(scratch, kind)
     os.mkdir(directory)
-    with open(os.path.join(directory, "dmesg"), "w") as f:
-        f.write(STAND_IN_DMESG)
-    os.chmod(os.path.join(directory, "dmesg"), 0o755)
+    stand_in_dmesg(directory, STAND_IN_DMESG)
     if kind == "pipe":
         reader, writer = os.pipe()
     else:

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import time
 
-from desktop import USER_PATH, check, end_with_descendants, skip, wait_for
+from desktop import USER_PATH, check, end_with_descendants, skip, stand_in_dmesg, wait_for
 
 INSIDE = "KORVANE_E2E_WAYLAND"
 OLD_DEVICE = "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
@@ -37,9 +37,7 @@ def outside():
         os.chmod(runtime, 0o700)
         bin_dir = os.path.join(runtime, "bin")
         os.mkdir(bin_dir)
-        with open(os.path.join(bin_dir, "dmesg"), "w") as f:
-            f.write(STAND_IN_DMESG)
-        os.chmod(os.path.join(bin_dir, "dmesg"), 0o755)
+        stand_in_dmesg(bin_dir, STAND_IN_DMESG)
         env = {"PATH": f"{bin_dir}:{USER_PATH}", "HOME": runtime, "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8",
                "USER": os.environ.get("USER", "root"), INSIDE: bin_dir,
                "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
