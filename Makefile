@@ -6,13 +6,14 @@ TEST32 := build/test-i386
 BENCH := build/bench
 CHECK := build/check
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
+DEBIAN_RELEASE := $(shell . /etc/os-release && echo $$VERSION_CODENAME)
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 TIDY_SOURCES = $(shell git ls-files 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp')
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
 .PHONY: all build run screenshot check test test64 test32 test-debian13 format format-check tidy package package-test \
-        package-check bench clean
+        package-check lint autopkgtest flags-test bench clean
 
 all: build
 
@@ -37,7 +38,7 @@ check:
 	cmake --build $(CHECK) -j $(JOBS)
 	cd $(CHECK) && ctest --output-on-failure -L unit -j $(JOBS)
 
-test: format-check tidy test64 test32 package-test
+test: format-check tidy test64 test32 flags-test package-test
 
 format:
 	tools/install-deps test
@@ -61,39 +62,66 @@ test64:
 	tools/install-deps test
 	$(CONFIGURE_TEST64)
 	cmake --build $(TEST64) -j $(JOBS)
-	cd $(TEST64) && ctest --output-on-failure -j 1 -LE package
+	cd $(TEST64) && ctest --output-on-failure -j 1
 
 # The same sources and tests for 32-bit x86, run under qemu-i386.
 test32:
 	tools/install-deps test
 	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386)
 	cmake --build $(TEST32) -j $(JOBS)
-	cd $(TEST32) && ctest --output-on-failure -j 1 -LE package
+	cd $(TEST32) && ctest --output-on-failure -j 1
 
-# Debian packages for amd64 and i386, in build/package-*/.
+# Built as other distributions build it, with their default flags and install folders.
+flags-test:
+	tools/install-deps test
+	tests/flags/build-with-distribution-flags arch build/flags-arch
+	tests/flags/build-with-distribution-flags fedora build/flags-fedora
+
+# The source package, and the amd64 and i386 packages built from it in clean chroots of this
+# machine's release, as Debian's buildds build them: all in build/package/ (as root).
 package:
 	tools/install-deps package
-	cmake -S . -B build/package-amd64 -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
-	cmake --build build/package-amd64 -j $(JOBS)
-	cd build/package-amd64 && cpack
-	cmake -S . -B build/package-i386 -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_I386)
-	cmake --build build/package-i386 -j $(JOBS)
-	cd build/package-i386 && cpack
+	rm -rf build/package
+	tools/make-source-package build/package
+	tools/build-in-chroot $(DEBIAN_RELEASE) amd64 build/package
+	tools/build-in-chroot $(DEBIAN_RELEASE) i386 build/package
 
-package-test: package package-check
+# Building packages needs root (chroots); without it make test says so and goes on, but not in CI.
+package-test:
+	@if [ "$$(id -u)" -ne 0 ] && [ "$${CI:-}" != true ]; then \
+	  echo "SKIPPED: building and checking the packages needs root (chroots, piuparts); CI runs it"; \
+	else $(MAKE) package package-check; fi
 
-# Installs the packages in build/package-*/ into this machine (as root), checks them, and removes
-# them again.
+# lintian and hardening-check on everything make package built (and proof that an info tag fails
+# that check), then piuparts: install, remove and purge in a minimal system of this release.
 package-check:
-	tools/install-deps test
-	$(CONFIGURE_TEST64)
-	cd $(TEST64) && ctest --output-on-failure -L package
+	tools/install-deps package-check
+	tools/lint-packages build/package/*.changes
+	tests/package/lint-fails-on-planted-tag build/package/korvane_*_amd64.deb
+	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_*_amd64.deb
 
-# The same suite in a clean Debian 13 chroot, with the packages built here, on the oldest release
-# they support.
-test-debian13: package
+# lintian of this release on the packages in build/package/ and below.
+lint:
+	tools/install-deps autopkgtest
+	tools/lint-packages $$(find build/package -name '*.changes' | sort)
+
+# The package's own tests (debian/tests) against AUTOPKGTEST_DEB with the autopkgtest runner, on
+# this very system, which the tests may change: meant for a throw-away one, such as the Debian 13
+# chroot of make test-debian13.
+autopkgtest:
+	tools/install-deps autopkgtest
+	autopkgtest --output-dir build/autopkgtest $(AUTOPKGTEST_DEB) build/package/korvane_*.dsc -- null
+
+# Debian 13: the amd64 package built in a clean chroot; the suite, lintian and autopkgtest in
+# another; piuparts.
+test-debian13:
 	tools/install-deps chroot
-	tools/in-debian13 make format-check tidy test64 test32 package-check
+	[ -e build/package/korvane_*.dsc ] || $(MAKE) package
+	rm -rf build/package/trixie
+	tools/build-in-chroot trixie amd64 build/package/trixie
+	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 lint autopkgtest \
+	  AUTOPKGTEST_DEB=$$(ls build/package/trixie/korvane_*_amd64.deb)
+	tools/piuparts-check trixie build/package/trixie/korvane_*_amd64.deb
 
 bench:
 	tools/install-deps bench
