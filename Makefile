@@ -8,8 +8,8 @@ CHECK := build/check
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 DEBIAN_RELEASE := $(shell . /etc/os-release && echo $$VERSION_CODENAME)
 
-SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
-TIDY_SOURCES = $(shell git ls-files 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp')
+SOURCES = tools/sources '*.cpp' '*.hpp'
+TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
 .PHONY: all build run screenshot check test test64 test32 test-debian13 format format-check tidy package package-test \
@@ -42,18 +42,19 @@ test: format-check tidy test64 test32 flags-test package-test
 
 format:
 	tools/install-deps test
-	clang-format -i $(SOURCES)
+	files=$$($(SOURCES)) && clang-format -i $$files
 
 format-check:
 	tools/install-deps test
-	@status=0; for f in $(SOURCES); do clang-format --dry-run --Werror "$$f" || status=1; done; \
+	@files=$$($(SOURCES)) || exit 1; status=0; for f in $$files; do clang-format --dry-run --Werror "$$f" || status=1; done; \
 	[ $$status = 0 ] || { echo "The files above differ from .clang-format (make format rewrites them)"; exit 1; }
 
 # Reads the 64-bit test build's compile database; every finding is an error (.clang-tidy).
 tidy:
 	tools/install-deps test
 	$(CONFIGURE_TEST64)
-	@{ clang-tidy -p $(TEST64) --quiet $(TIDY_SOURCES) 2>&1; echo $$? >$(TEST64)/tidy-status; } | \
+	@files=$$($(TIDY_SOURCES)) || exit 1; \
+	{ clang-tidy -p $(TEST64) --quiet $$files 2>&1; echo $$? >$(TEST64)/tidy-status; } | \
 	  grep -v 'warnings generated\.$$' || true
 	@[ "$$(cat $(TEST64)/tidy-status)" = 0 ] || { echo "clang-tidy found the above (.clang-tidy lists the checks)"; exit 1; }
 
