@@ -15,7 +15,7 @@ extern "C" __attribute__((visibility("default"))) int korvane_window_main()
     // A reader of our output that goes away must not end the window; the write just fails.
     std::signal(SIGPIPE, SIG_IGN);
     static ConsoleOutput console(STDOUT_FILENO);
-    static LogScanner scanner(MonotonicMilliseconds, [](std::string_view text) { console.Write(text); });
+    static LogScanner scanner(MonotonicMilliseconds, [](std::string_view text) { console.Echo(text); });
     TForm1 Form1(scanner, console);
     return application->run(Form1);
 }

@@ -83,7 +83,7 @@ int main()
 {
     auto application = Gtk::Application::create("io.korvane.ActivationBench", Gio::APPLICATION_NON_UNIQUE);
     ConsoleOutput console(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    LogScanner scanner(MonotonicMilliseconds, [&](std::string_view text) { console.Write(text); });
+    LogScanner scanner(MonotonicMilliseconds, [&](std::string_view text) { console.Echo(text); });
     std::printf("window frozen at first activation (%d rounds)\n", Rounds);
 
     if (::geteuid() == 0 && ::access("/dev/kmsg", W_OK) == 0) FillKernelLog(256 * 1024);

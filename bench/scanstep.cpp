@@ -32,7 +32,7 @@ void ScanStepAfterBurst(benchmark::State& state)
     std::uint64_t now = 1000;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ConsoleOutput console(devNull);
-    LogScanner scanner([&] { return ++now; }, [&](std::string_view text) { console.Write(text); });
+    LogScanner scanner([&] { return ++now; }, [&](std::string_view text) { console.Echo(text); });
     const LogScanner::PipeRead read = [&](char* buffer, std::size_t max) {
         chunk.copy(buffer, max);
         return static_cast<ssize_t>(max);

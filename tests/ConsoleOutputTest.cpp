@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,61 +49,168 @@ struct Output {
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // Reads whatever comes within the time, flushing the console between reads.
-    std::string ReadAll(ConsoleOutput& console, int quietMs = 200) const
+    // One read of at most `count` bytes, letting the console place its note first; nothing when
+    // nothing comes for a long while.
+    std::string ReadSome(ConsoleOutput& console, std::size_t count) const
+    {
+        console.Flush();
+        pollfd ready{reader, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return {};
+        std::array<char, 4096> bytes{};
+        const ssize_t n = ::read(reader, bytes.data(), std::min(count, bytes.size()));
+        return n > 0 ? std::string(bytes.data(), static_cast<std::size_t>(n)) : std::string();
+    }
+
+    std::string ReadUntil(ConsoleOutput& console, const std::string& end, std::size_t count = 4096) const
     {
         std::string seen;
-        pollfd ready{reader, POLLIN, 0};
-        for (;;) {
-            console.Flush();
-            if (::poll(&ready, 1, quietMs) != 1) return seen;
-            std::array<char, 4096> bytes{};
-            const ssize_t n = ::read(reader, bytes.data(), bytes.size());
-            if (n <= 0) return seen;
-            seen.append(bytes.data(), static_cast<std::size_t>(n));
+        while (seen.find(end) == std::string::npos) {
+            const std::string more = ReadSome(console, count);
+            if (more.empty()) return seen;
+            seen += more;
         }
+        return seen;
     }
 };
 
-class ConsoleOnStalledOutput : public testing::TestWithParam<const char*> {};
+const std::string NoteOpening = "[korvane: ";
+const std::string NoteClosing = " bytes of output not shown]\n";
 
-TEST_P(ConsoleOnStalledOutput, NeverWaitsKeepsBoundedAndTellsTheDropOnceItFlows)
+// Fills the output and the console's store with echoed log, far beyond both, as a busy kernel log
+// does while nobody reads; never waits. Returns what was echoed.
+std::string Flood(ConsoleOutput& console)
 {
-    const Output output(GetParam());
-    ConsoleOutput console(output.writer);
-    // Far more than the output and the console hold together; nobody reads meanwhile.
-    std::string written;
-    for (int line = 0; written.size() < 1024 * 1024; ++line) {
+    std::string echoed;
+    for (int line = 0; echoed.size() < 1024 * 1024; ++line) {
         const std::string text = "kernel log line " + std::to_string(line) + "\n";
-        console.Write(text); // would hang the test if it waited
-        written += text;
-        ASSERT_LE(console.Kept(), ConsoleOutput::Capacity);
+        console.Echo(text); // would hang the test if it waited
+        echoed += text;
+        EXPECT_LE(console.Kept(), ConsoleOutput::Capacity);
     }
-    const auto mark = console.Mark();
-    EXPECT_FALSE(console.Reached(mark));
-    EXPECT_EQ(::fcntl(output.writer, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor must stay blocking";
-
-    const std::string seen = output.ReadAll(console);
-    const auto note = seen.find("[korvane: ");
-    ASSERT_NE(note, std::string::npos) << "no note of the drop";
-    EXPECT_EQ(seen.substr(0, note), written.substr(0, note)) << "what was shown is not the start of what was written";
-    EXPECT_EQ(seen.substr(note),
-              "[korvane: " + std::to_string(written.size() - note) + " bytes of output not shown]\n");
-    EXPECT_TRUE(console.Reached(mark));
-
-    console.Write("flowing again\n");
-    EXPECT_EQ(output.ReadAll(console), "flowing again\n");
+    return echoed;
 }
 
-INSTANTIATE_TEST_SUITE_P(PipeAndTerminal, ConsoleOnStalledOutput, testing::Values("pipe", "terminal"));
+// Whether `seen`, from sPos on, is the echoed log from ePos on with gaps, each told in its place by
+// a note that starts a line of its own, and names exactly the bytes it stands for; `said`, our own
+// line written in a gap, right after the note of that gap.
+bool ToldInPlace(const std::string& seen, std::size_t sPos, const std::string& echoed, std::size_t ePos,
+                 const std::string& said, char before)
+{
+    const auto note = seen.find(NoteOpening, sPos);
+    if (note == std::string::npos) return seen.compare(sPos, std::string::npos, echoed, ePos) == 0;
+    const auto noteEnd = seen.find(NoteClosing, note);
+    if (noteEnd == std::string::npos) return false;
+    const std::size_t notShown = std::stoul(seen.substr(note + NoteOpening.size()));
+    std::size_t next = noteEnd + NoteClosing.size();
+    std::string stillToSay = said;
+    if (!said.empty() && seen.compare(next, said.size(), said) == 0) {
+        next += said.size();
+        stillToSay.clear();
+    }
+    const std::string text = seen.substr(sPos, note - sPos);
+    // Where the gap cut a line, the note breaks it first; that line break is the note's own.
+    for (const bool cut : {false, true}) {
+        if (cut && (text.empty() || text.back() != '\n')) continue;
+        const std::size_t length = text.size() - (cut ? 1 : 0);
+        if (echoed.compare(ePos, length, text, 0, length) != 0) continue;
+        const char last = length > 0 ? text[length - 1] : before;
+        if (cut != (last != '\n') || ePos + length + notShown > echoed.size()) continue;
+        const char after = stillToSay.empty() && !said.empty() ? said.back() : '\n';
+        if (ToldInPlace(seen, next, echoed, ePos + length + notShown, stillToSay, after)) return true;
+    }
+    return false;
+}
+
+struct StalledCase {
+    const char* name;
+    const char* output;       // pipe or terminal
+    std::size_t bytesPerRead; // how much the reader takes at a time once it reads again
+    bool messageInTheGap;     // a group message comes while the store is full
+};
+
+class ConsoleOnStalledOutput : public testing::TestWithParam<StalledCase> {};
+
+TEST_P(ConsoleOnStalledOutput, KeepsBoundedDropsOnlyTheLogAndTellsTheDropWhereItIs)
+{
+    const auto& param = GetParam();
+    const Output output(param.output);
+    ConsoleOutput console(output.writer);
+    std::string echoed = Flood(console);
+    EXPECT_EQ(::fcntl(output.writer, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor must stay blocking";
+    const std::string message = param.messageInTheGap ? "adding <alice> to plugdev group\n\n" : "";
+    console.Say(message); // never dropped, whatever the store holds
+    const auto mark = console.Mark();
+    EXPECT_FALSE(console.Reached(mark));
+
+    // The reader comes back, taking its bytes at its own pace, while the log goes on: a line for
+    // every 8 kB read, so the first lines still fall into the gap and the later ones fit behind it.
+    std::string seen;
+    for (std::size_t lines = 0; seen.find(NoteClosing) == std::string::npos;) {
+        if (seen.size() / 8192 >= lines) {
+            const std::string text = "kernel log after the gap " + std::to_string(lines++) + "\n";
+            console.Echo(text);
+            echoed += text;
+        }
+        const std::string more = output.ReadSome(console, param.bytesPerRead);
+        ASSERT_FALSE(more.empty()) << "the output stopped; so far: " << seen.size() << " bytes";
+        seen += more;
+    }
+    console.Echo("flowing again\n");
+    echoed += "flowing again\n";
+    seen += output.ReadUntil(console, "flowing again\n");
+    EXPECT_NE(seen.find(NoteOpening), std::string::npos) << "no note of the drop";
+    EXPECT_TRUE(ToldInPlace(seen, 0, echoed, 0, message, '\n'))
+        << "what came out is not the log with its gaps told in place; it began: " << seen.substr(0, 200);
+    EXPECT_TRUE(console.Drain(10000));
+    EXPECT_TRUE(console.Reached(mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleOnStalledOutput,
+                         testing::Values(StalledCase{"PipeReadAtOnce", "pipe", 4096, false},
+                                         StalledCase{"TerminalReadAtOnce", "terminal", 4096, false},
+                                         StalledCase{"PipeReadAFewBytesAtATime", "pipe", 3, false},
+                                         StalledCase{"TerminalReadAFewBytesAtATime", "terminal", 3, false},
+                                         StalledCase{"PipeWithAGroupMessageInTheGap", "pipe", 4096, true},
+                                         StalledCase{"TerminalWithAGroupMessageInTheGap", "terminal", 3, true}),
+                         [](const testing::TestParamInfo<StalledCase>& test) { return std::string(test.param.name); });
 
 TEST(ConsoleOutput, ATerminalGetsEachWriteAtOnce)
 {
     const Output output("terminal");
     ConsoleOutput console(output.writer);
-    console.Write("idVendor=04"); // no line end: a line-buffered stream would hold it
-    EXPECT_EQ(console.Kept(), 0u);
-    EXPECT_EQ(output.ReadAll(console), "idVendor=04");
+    console.Echo("idVendor=04"); // no line end: a line-buffered stream would hold it
+    EXPECT_EQ(output.ReadUntil(console, "idVendor=04"), "idVendor=04");
+}
+
+// The output belongs to another account (sudo -u user korvane | less): nothing about it may make
+// the console wait. Run as that account, the console must hand over a flood and a message, and the
+// account's process end, while root's pipe stays unread.
+TEST(ConsoleOutput, AnotherAccountsStalledPipeNeverKeepsItWaiting)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "taking another account needs root (CI runs as root)";
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ConsoleOutput console(fds[1]);
+        for (int line = 0; line < 20000; ++line) console.Echo("kernel log line " + std::to_string(line) + "\n");
+        console.Say("adding <nobody> to plugdev group\n\n");
+        ::_exit(console.Reached(console.Mark()) ? 3 : 0); // it cannot have gone out: nobody reads
+    }
+    ::close(fds[1]);
+    int status = -1;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 20000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; waited += 10)
+        ::usleep(10000);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(fds[0]);
+    ASSERT_NE(ended, 0) << "the console kept another account's process waiting on the stalled pipe";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(ConsoleOutput, AFileKeepsOurLinesAndTheChildrensInTheOrderWritten)
@@ -114,9 +222,9 @@ TEST(ConsoleOutput, AFileKeepsOurLinesAndTheChildrensInTheOrderWritten)
     ASSERT_GE(fd, 0);
     {
         ConsoleOutput console(fd);
-        console.Write("ours 1\n");
+        console.Echo("ours 1\n");
         ASSERT_EQ(::write(fd, "child\n", 6), 6);
-        console.Write("ours 2\n");
+        console.Say("ours 2\n");
     }
     ::close(fd);
     std::stringstream text;
@@ -134,9 +242,11 @@ TEST(ConsoleOutput, AReaderThatGoesAwayEndsTheOutputNotTheProgram)
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ConsoleOutput console(fds[1]);
     ::close(fds[0]);
-    console.Write("nobody reads this\n");
-    EXPECT_EQ(console.Kept(), 0u);
+    console.Say("nobody reads this\n");
+    EXPECT_TRUE(console.Drain(10000));
     EXPECT_TRUE(console.Reached(console.Mark()));
+    console.Echo("nor this\n");
+    EXPECT_EQ(console.Kept(), 0u);
     ::close(fds[1]);
     ::sigaction(SIGPIPE, &saved, nullptr);
 }

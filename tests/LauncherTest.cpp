@@ -113,44 +113,48 @@ TEST_F(Launcher, GroupButtonsAddTheRealUserAndSaySo)
                              "adding <" + user + "> to dialout group\n\n");
 }
 
-TEST_F(Launcher, AGroupCommandStartsOnlyOnceItsMessageHasReachedAStalledOutput)
+// A stalled output (korvane | less, left unscrolled) holds a group command back for a second at
+// most: its message is kept, in its place, and reaches the output once it flows again.
+TEST_F(Launcher, AGroupCommandWaitsForItsMessageOnAStalledOutputForASecondAtMost)
 {
-    // Our output a pipe that nobody reads for now; the stand-in pkexec says on it that it started.
-    // It becomes our standard output once the window is up, so that the test's own reports of
-    // that are not lost in it.
+    // Our output a pipe that nobody reads for now. It becomes our standard output once the window
+    // is up, so that the test's own reports of that are not lost in it.
     int fds[2] = {-1, -1};
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK); // the test's own end only
-    std::ofstream(dir + "/pkexec", std::ios::app) << "echo 'pkexec started'\n";
     console = std::make_unique<ConsoleOutput>(fds[1]);
     auto& window = ShowForm();
     std::fflush(stdout);
     const int fileOutput = ::dup(STDOUT_FILENO);
     ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    console->Write(std::string(256 * 1024, '.')); // a busy kernel log, not yet read
+    console->Echo(std::string(256 * 1024, '.')); // a busy kernel log, not yet read
     ::setenv("USER", OwnName().c_str(), 1);
     window.Button2.clicked();
     PumpFor(300);
     const bool startedEarly = std::filesystem::exists(dir + "/calls");
+    const bool startedInTime = PumpUntil([&] { return std::filesystem::exists(dir + "/calls"); }, 3000);
+    console->Echo("after the click\n");
 
-    // The reader comes back and reads until the command has said it started.
+    // The reader comes back.
     std::string seen;
     PumpUntil([&] {
         char bytes[65536];
         for (ssize_t n; (n = ::read(fds[0], bytes, sizeof bytes)) > 0;) seen.append(bytes, static_cast<std::size_t>(n));
-        return seen.find("pkexec started") != std::string::npos;
+        return seen.find("after the click\n") != std::string::npos;
     });
     ::dup2(fileOutput, STDOUT_FILENO);
     ::close(fileOutput);
+    // The console writes to its end of the pipe until it is gone.
+    form.reset();
+    console.reset();
     ::close(fds[0]);
+    ::close(fds[1]);
 
-    EXPECT_FALSE(startedEarly) << "the command started while its message was still waiting";
+    EXPECT_FALSE(startedEarly) << "the command did not wait for its message at all";
+    EXPECT_TRUE(startedInTime) << "the command waited on the stalled output for more than a second";
     const auto message = seen.find("adding <" + OwnName() + "> to plugdev group\n\n");
-    const auto started = seen.find("pkexec started");
-    ASSERT_NE(message, std::string::npos) << "the message never came";
-    ASSERT_NE(started, std::string::npos) << "the command never started";
-    EXPECT_LT(message, started);
+    ASSERT_NE(message, std::string::npos) << "the message was lost";
+    EXPECT_LT(message, seen.find("after the click\n")) << "the message came after later output";
 }
 
 TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)

@@ -2,69 +2,210 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-ConsoleOutput::ConsoleOutput(int outputFd) : fd(outputFd)
+struct ConsoleOutput::Shared {
+    int fd = -1;
+    bool socket = false;
+    mutable std::mutex lock;
+    std::condition_variable work;             // text to write, or the end
+    mutable std::condition_variable progress; // the output took some, or is gone
+    std::string kept;                         // handed over, not yet taken by the output
+    std::uint64_t sent = 0;
+    std::uint64_t dropped = 0; // of the echo, since the gap opened; told by the note
+    char last = '\n';          // the last byte before the gap, to start the note on a line of its own
+    bool gone = false;         // the reader went away: nothing more can be written
+    bool ending = false;
+};
+
+namespace {
+
+ssize_t WriteSome(const ConsoleOutput::Shared& out, const char* bytes, std::size_t count)
 {
+    // A session's journal is a socket, which would raise SIGPIPE for write().
+    if (out.socket) return ::send(out.fd, bytes, count, MSG_NOSIGNAL);
+    return ::write(out.fd, bytes, count);
+}
+
+// The only place that waits on the output.
+void WriteKept(const std::shared_ptr<ConsoleOutput::Shared>& out)
+{
+    // Signals are the window's to handle; a reader that goes away makes the write fail with EPIPE
+    // here instead of raising SIGPIPE for the process.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    constexpr std::size_t Chunk = 4096;
+    char chunk[Chunk];
+    std::unique_lock<std::mutex> hold(out->lock);
+    for (;;) {
+        out->work.wait(hold, [&] { return out->ending || !out->kept.empty(); });
+        if (out->kept.empty()) return;
+        const std::size_t count = std::min(Chunk, out->kept.size());
+        std::copy_n(out->kept.data(), count, chunk);
+        hold.unlock();
+        const ssize_t n = WriteSome(*out, chunk, count);
+        const int error = errno;
+        hold.lock();
+        if (n > 0) {
+            out->kept.erase(0, static_cast<std::size_t>(n));
+            out->sent += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && error == EINTR) {
+            continue;
+        } else {
+            // No reader any more, or an error that another try will not mend.
+            out->sent += out->kept.size();
+            out->kept.clear();
+            out->dropped = 0;
+            out->gone = true;
+        }
+        out->progress.notify_all();
+        if (out->gone) return;
+    }
+}
+
+std::string Note(std::uint64_t dropped, char last)
+{
+    return std::string(last == '\n' ? "" : "\n") + "[korvane: " + std::to_string(dropped) +
+           " bytes of output not shown]\n";
+}
+
+} // namespace
+
+ConsoleOutput::ConsoleOutput(int fd) : shared(std::make_shared<Shared>())
+{
+    shared->fd = fd;
     struct stat info = {};
-    if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode)) return; // a file never keeps a writer waiting
-    if (S_ISSOCK(info.st_mode)) {
-        socket = true; // a session's journal: send() takes a flag instead
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        file = true;
         return;
     }
-    // O_NONBLOCK on the shared descriptor would make the children's writes fail; a description of
-    // our own carries it for us alone. Without /proc, writes block as they always did.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    shared->socket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+    writer = std::thread(WriteKept, shared);
 }
 
 ConsoleOutput::~ConsoleOutput()
 {
-    if (own >= 0) ::close(own);
+    if (!writer.joinable()) return;
+    // The writer ends once it has written everything; waiting longer on a stalled output would
+    // keep a closed window's process alive, so it is left to end with the process then.
+    const bool drained = Drain(100);
+    {
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        shared->ending = true;
+    }
+    shared->work.notify_all();
+    if (drained) {
+        writer.join();
+    } else {
+        writer.detach();
+    }
 }
 
-ssize_t ConsoleOutput::WriteSome(const char* bytes, std::size_t count) const
+void ConsoleOutput::Append(std::string_view text)
 {
-    if (socket) return ::send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return ::write(own >= 0 ? own : fd, bytes, count);
+    if (text.empty()) return;
+    shared->kept.append(text);
+    shared->last = text.back();
 }
 
-void ConsoleOutput::Write(std::string_view text)
+void ConsoleOutput::PlaceNote()
 {
-    if (gone) return;
-    const std::size_t room = Capacity - std::min(Capacity, kept.size());
-    const std::size_t taken = std::min(room, text.size());
-    kept.append(text.substr(0, taken));
-    dropped += text.size() - taken;
-    Flush();
+    Append(Note(shared->dropped, shared->last));
+    shared->dropped = 0;
+}
+
+void ConsoleOutput::Echo(std::string_view text)
+{
+    if (file) {
+        Say(text);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        if (shared->gone) return;
+        auto& out = *shared;
+        // The gap closes with its note only where the text that follows fits behind it.
+        if (out.dropped > 0 && out.kept.size() + Note(out.dropped, out.last).size() + text.size() <= Capacity)
+            PlaceNote();
+        if (out.dropped > 0) {
+            out.dropped += text.size();
+            return;
+        }
+        const std::size_t room = Capacity - std::min(Capacity, out.kept.size());
+        const std::size_t taken = std::min(room, text.size());
+        Append(text.substr(0, taken));
+        out.dropped += text.size() - taken;
+    }
+    shared->work.notify_one();
+}
+
+void ConsoleOutput::Say(std::string_view text)
+{
+    if (file) {
+        // A file never keeps a writer waiting; written now, it keeps its place among the children's.
+        while (!text.empty()) {
+            const ssize_t n = WriteSome(*shared, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+            shared->sent += static_cast<std::uint64_t>(n);
+        }
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        if (shared->gone) return;
+        if (shared->dropped > 0) PlaceNote();
+        Append(text);
+    }
+    shared->work.notify_one();
 }
 
 void ConsoleOutput::Flush()
 {
-    while (!gone) {
-        if (dropped > 0) {
-            const std::string note = "[korvane: " + std::to_string(dropped) + " bytes of output not shown]\n";
-            if (kept.size() + note.size() <= Capacity) {
-                kept += note;
-                dropped = 0;
-            }
-        }
-        if (kept.empty()) return;
-        const ssize_t n = WriteSome(kept.data(), kept.size());
-        if (n > 0) {
-            kept.erase(0, static_cast<std::size_t>(n));
-            sent += static_cast<std::uint64_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else if (n == 0 || errno != EINTR) {
-            // No reader any more, or an error that another try will not mend.
-            sent += kept.size();
-            kept.clear();
-            dropped = 0;
-            gone = true;
-        }
+    if (file) return;
+    {
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        if (shared->dropped == 0 || shared->kept.size() + Note(shared->dropped, shared->last).size() > Capacity) return;
+        PlaceNote();
+    }
+    shared->work.notify_one();
+}
+
+std::uint64_t ConsoleOutput::Mark() const
+{
+    const std::lock_guard<std::mutex> hold(shared->lock);
+    return shared->sent + shared->kept.size();
+}
+
+bool ConsoleOutput::Reached(std::uint64_t mark) const
+{
+    const std::lock_guard<std::mutex> hold(shared->lock);
+    return shared->sent >= mark;
+}
+
+std::size_t ConsoleOutput::Kept() const
+{
+    const std::lock_guard<std::mutex> hold(shared->lock);
+    return shared->kept.size();
+}
+
+bool ConsoleOutput::Drain(int quietMs) const
+{
+    std::unique_lock<std::mutex> hold(shared->lock);
+    for (;;) {
+        if (shared->kept.empty()) return true;
+        const std::uint64_t before = shared->sent;
+        shared->progress.wait_for(hold, std::chrono::milliseconds(quietMs),
+                                  [&] { return shared->kept.empty() || shared->sent != before; });
+        if (shared->sent == before && !shared->kept.empty()) return false;
     }
 }

@@ -2,43 +2,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <thread>
 
 // Our standard output, written without ever waiting: a pipe nobody reads or a terminal stopped
-// with Ctrl-S must not freeze the window. What the output does not take at once is kept, up to
-// Capacity bytes, and written by Flush() when it can be; bytes beyond that are dropped, and the
-// drop is told in one line once the output flows again. The descriptor that children and the
-// terminal share stays as it was (blocking): we write through a non-blocking one of our own.
+// with Ctrl-S must not freeze the window, whoever made that pipe or terminal. A writer thread of
+// its own waits on the output instead; the window only hands text over. Of the echoed kernel log,
+// what goes beyond Capacity bytes waiting is dropped, and the drop is told in one line that stands
+// exactly where the gap is, once there is room again. The program's own lines are never dropped.
+// A regular file never keeps a writer waiting, and shares its position with the commands we
+// start: it is written at once, in order with them.
 class ConsoleOutput {
 public:
     static constexpr std::size_t Capacity = std::size_t{64} * 1024;
 
     explicit ConsoleOutput(int fd);
+    // Gives an output that still takes text the rest of it; a stalled one is not waited for.
     ~ConsoleOutput();
     ConsoleOutput(const ConsoleOutput&) = delete;
     ConsoleOutput& operator=(const ConsoleOutput&) = delete;
 
-    // Writes as much as the output takes now and keeps the rest.
-    void Write(std::string_view text);
-    // Writes what is kept, as far as the output takes it now.
+    // Echoed kernel log: dropped, and the drop told, when the output falls too far behind.
+    void Echo(std::string_view text);
+    // The program's own lines: always kept, and written in their place.
+    void Say(std::string_view text);
+    // Lets the note of a drop in once there is room for it.
     void Flush();
 
-    // The place in the stream after everything written so far; Reached(mark) once all of it
+    // The place in the stream after everything handed over so far; Reached(mark) once all of it
     // before the mark has gone out (or can never go out).
-    std::uint64_t Mark() const { return sent + kept.size(); }
-    bool Reached(std::uint64_t mark) const { return sent >= mark; }
-    std::size_t Kept() const { return kept.size(); }
+    std::uint64_t Mark() const;
+    bool Reached(std::uint64_t mark) const;
+    std::size_t Kept() const;
+    // Waits until everything handed over has gone out, or the output has taken nothing for
+    // quietMs; tells whether it all went.
+    bool Drain(int quietMs) const;
+
+    struct Shared;
 
 private:
-    ssize_t WriteSome(const char* bytes, std::size_t count) const;
+    void Append(std::string_view text);
+    void PlaceNote();
 
-    int fd;
-    int own = -1; // our non-blocking description of the same file, where one can be had
-    bool socket = false;
-    bool gone = false; // the reader went away: nothing more can be written
-    std::string kept;
-    std::uint64_t sent = 0;
-    std::uint64_t dropped = 0;
+    bool file = false;
+    std::shared_ptr<Shared> shared;
+    std::thread writer;
 };

@@ -224,17 +224,21 @@ void TForm1::Button3Click()
 void TForm1::AddSelfToGroup(const std::string& group)
 {
     const std::string user = CurrentUserName();
-    console.Write("adding <" + user + "> to " + group + " group\n\n");
+    console.Say("adding <" + user + "> to " + group + " group\n\n");
     // pkexec would look a bare name up in the user's PATH.
     const std::string usermod = FindExecutable("usermod", SystemProgramPath);
     if (usermod.empty()) throw ProcessError("Executable not found: \"usermod\"");
-    WaitingCommands.push_back({console.Mark(), {usermod, "-a", "-G", group, user}});
+    WaitingCommands.push_back(
+        {console.Mark(), MonotonicMilliseconds() + LongestWaitForMessageMs, {usermod, "-a", "-G", group, user}});
     StartPrintedCommands();
 }
 
 void TForm1::StartPrintedCommands()
 {
-    while (!WaitingCommands.empty() && console.Reached(WaitingCommands.front().printedUpTo)) {
+    const auto due = [this](const WaitingCommand& command) {
+        return console.Reached(command.printedUpTo) || MonotonicMilliseconds() >= command.startBy;
+    };
+    while (!WaitingCommands.empty() && due(WaitingCommands.front())) {
         auto parameters = std::move(WaitingCommands.front().parameters);
         WaitingCommands.pop_front();
         StartProcess2(std::move(parameters));

@@ -51,9 +51,12 @@ private:
 
     LogScanner& scanner;
     ConsoleOutput& console;
-    // Commands for pkexec that wait until what we printed before them has reached the terminal.
+    // Commands for pkexec that wait until what we printed before them has reached the terminal,
+    // but not for an output that has stalled: the user clicked for the command, not the message.
+    static constexpr std::uint64_t LongestWaitForMessageMs = 1000;
     struct WaitingCommand {
         std::uint64_t printedUpTo;
+        std::uint64_t startBy; // on the millisecond clock
         std::vector<std::string> parameters;
     };
     std::deque<WaitingCommand> WaitingCommands;

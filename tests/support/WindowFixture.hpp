@@ -166,7 +166,7 @@ protected:
     int feed = -1;
     std::unique_ptr<ConsoleOutput> console;
     LogScanner scanner{MonotonicMilliseconds, [this](std::string_view text) {
-                           if (console) console->Write(text);
+                           if (console) console->Echo(text);
                        }};
     std::unique_ptr<TForm1> form;
 };
