@@ -7,6 +7,7 @@ BENCH := build/bench
 CHECK := build/check
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 DEBIAN_RELEASE := $(shell . /etc/os-release && echo $$VERSION_CODENAME)
+VERSION := $(shell sed -n '1s/^korvane (\(.*\)).*/\1/p' debian/changelog)
 
 SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
@@ -97,9 +98,9 @@ package-test:
 # that check), then piuparts: install, remove and purge in a minimal system of this release.
 package-check:
 	tools/install-deps package-check
-	tools/lint-packages build/package/*.changes
-	tests/package/lint-fails-on-planted-tag build/package/korvane_*_amd64.deb
-	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_*_amd64.deb
+	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
+	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
+	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 
 # lintian of this release on the packages in build/package/ and below.
 lint:
@@ -111,18 +112,18 @@ lint:
 # chroot of make test-debian13.
 autopkgtest:
 	tools/install-deps autopkgtest
-	autopkgtest --output-dir build/autopkgtest $(AUTOPKGTEST_DEB) build/package/korvane_*.dsc -- null
+	autopkgtest --output-dir build/autopkgtest $(AUTOPKGTEST_DEB) build/package/korvane_$(VERSION).dsc -- null
 
 # Debian 13: the amd64 package built in a clean chroot; the suite, lintian and autopkgtest in
 # another; piuparts.
 test-debian13:
 	tools/install-deps chroot
-	[ -e build/package/korvane_*.dsc ] || $(MAKE) package
+	[ -e build/package/korvane_$(VERSION).dsc ] || $(MAKE) package
 	rm -rf build/package/trixie
 	tools/build-in-chroot trixie amd64 build/package/trixie
 	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 lint autopkgtest \
-	  AUTOPKGTEST_DEB=$$(ls build/package/trixie/korvane_*_amd64.deb)
-	tools/piuparts-check trixie build/package/trixie/korvane_*_amd64.deb
+	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
+	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 
 bench:
 	tools/install-deps bench

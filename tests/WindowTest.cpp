@@ -118,9 +118,20 @@ TEST_F(Window, TheMarkBlinksOnTheScreenWhileTheLogReaderRunsWithoutLayingTheWind
     int x = 0, y = 0;
     window.Label3.translate_coordinates(window, 0, 0, x, y);
     const Gdk::Rectangle place(x, y, window.Label3.get_allocated_width(), window.Label3.get_allocated_height());
-    ASSERT_TRUE(PumpUntil([&] { return !window.Label3.get_mapped(); }));
-    PumpFor(100); // drawn by the next frame
-    const std::string without = PixelsAt(window, place);
+    // The picture of the hidden mark is taken once the screen has settled: two reads in a row
+    // agree, while the mark stays hidden.
+    std::string without, last;
+    ASSERT_TRUE(PumpUntil([&] {
+        if (window.Label3.get_mapped()) {
+            last.clear();
+            return false;
+        }
+        const std::string now = PixelsAt(window, place);
+        const bool settled = !last.empty() && now == last;
+        last = now;
+        if (settled) without = now;
+        return settled;
+    }));
     EXPECT_TRUE(PumpUntil([&] { return window.Label3.get_mapped() && PixelsAt(window, place) != without; }))
         << "the mark is never drawn";
     EXPECT_TRUE(PumpUntil([&] { return !window.Label3.get_mapped() && PixelsAt(window, place) == without; }))

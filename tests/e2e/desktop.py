@@ -1,6 +1,7 @@
 """What the end-to-end tests share: starting the real program, and reading and clicking its window
 from outside through the accessibility bus, as assistive technology would."""
 import contextlib
+import fcntl
 import glob
 import os
 import shutil
@@ -48,6 +49,25 @@ def program(argv_tail, command_prefix, **popen):
     return subprocess.Popen(emulator + [korvane] + argv_tail, env=env, **popen)
 
 
+LOG_LINE = "korvane test: line %06d of the kernel log of a busy machine"
+LINES = 200 * 1024 // len(LOG_LINE % 0) + 1  # 200 kB
+# A dmesg that prints a line of old log, then, once the file "flood" appears beside it, a busy
+# machine's 200 kB of log and a device; then it stays, as dmesg -w does.
+FLOODING_DMESG = f"""#!/bin/sh
+here=$(dirname "$0")
+echo "an old message"
+touch "$here/started"
+while [ ! -e "$here/flood" ]; do sleep 0.05; done
+i=0
+while [ $i -lt {LINES} ]; do
+  printf '{LOG_LINE}\\n' $i
+  i=$((i + 1))
+done
+echo "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00"
+while :; do sleep 1; done
+"""
+
+
 def stand_in_dmesg(directory, script):
     """Puts a `dmesg` running the given shell script into the directory, to go first on PATH."""
     path = os.path.join(directory, "dmesg")
@@ -56,22 +76,45 @@ def stand_in_dmesg(directory, script):
     os.chmod(path, 0o755)
 
 
+def started_by(pid):
+    """The processes that pid started, and theirs, as long as they have not been handed to init."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+    return children + [grandchild for child in children for grandchild in started_by(child)]
+
+
+def limit_time(seconds):
+    """Ends the test as a failure after `seconds`, with everything it started: CTest's own time limit,
+    which should come later, would end the test alone and leave the rest running."""
+    def expire(signum, frame):
+        print(f"FAILED: the test did not end within {seconds} s", flush=True)
+        for pid in started_by(os.getpid()):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        os._exit(1)
+
+    signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+
+
 def end_with_descendants(process):
     """Kills a korvane started by a test and what it started: its log reader outlives it by design."""
-    def started_by(pid):
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                children = [int(child) for child in f.read().split()]
-        except OSError:
-            return []
-        return children + [grandchild for child in children for grandchild in started_by(child)]
-
     started = started_by(process.pid)
     process.kill()
     process.wait()
     for pid in started:
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
+
+
+def end_group(process):
+    """Kills a process started in a session of its own, and everything in its process group."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
 
 
 def descendants(node):
@@ -162,32 +205,65 @@ def can_write_kernel_log():
     return None
 
 
+# Shared by every run on this machine, chroots too (they share /dev): which run changes a
+# machine-wide setting, and what it was before.
+MACHINE_STATE = "/dev/shm/korvane-tests"
+
+
+@contextlib.contextmanager
+def machine_state_lock(name):
+    """Held while a test changes something of the whole machine: one run at a time does. A run that
+    is killed lets go of it with its last descriptor."""
+    os.makedirs(MACHINE_STATE, exist_ok=True)
+    with open(os.path.join(MACHINE_STATE, name + ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 @contextlib.contextmanager
 def dmesg_restrict(value):
-    """Sets who may read the kernel log (kernel.dmesg_restrict) while inside; puts it back after."""
+    """Sets who may read the kernel log (kernel.dmesg_restrict) while inside; puts it back after,
+    and first puts back what a run that was killed inside left changed."""
     path = "/proc/sys/kernel/dmesg_restrict"
-    with open(path) as f:
-        saved = f.read().strip()
-    try:
+    saved_by_us = os.path.join(MACHINE_STATE, "dmesg_restrict.saved")
+
+    def write(text):
         with open(path, "w") as f:
-            f.write(value)
-        yield
-    finally:
-        with open(path, "w") as f:
+            f.write(text)
+
+    with machine_state_lock("dmesg_restrict"):
+        # Holding the lock, a value still saved is one that its run did not live to put back.
+        with contextlib.suppress(FileNotFoundError):
+            with open(saved_by_us) as f:
+                write(f.read().strip())
+            os.remove(saved_by_us)
+        with open(path) as f:
+            saved = f.read().strip()
+        with open(saved_by_us + ".new", "w") as f:
             f.write(saved)
+        os.replace(saved_by_us + ".new", saved_by_us)
+        try:
+            write(value)
+            yield
+        finally:
+            write(saved)
+            os.remove(saved_by_us)
 
 
 def install_for_account(built, prefix):
     """Copies korvane with its window module, and the scripts that run it, under `prefix` as a
     package would install them, for another account to run: a checkout in a 0700 home (root's, or
     any Debian home) is closed to it. Returns the paths of korvane, with-x-session and the scripts."""
-    paths = [os.path.join(prefix, d) for d in ("bin", "lib/korvane", "tests")]
-    for path in [prefix] + paths:
+    # Where the build put the module, and where korvane looks for it, beside its own executable.
+    module, module_from_bin = os.environ["KORVANE_WINDOW_MODULE"], os.environ["KORVANE_MODULE_FROM_BINDIR"]
+    bin_dir, tests_dir = os.path.join(prefix, "bin"), os.path.join(prefix, "tests")
+    module_dir = os.path.dirname(os.path.normpath(os.path.join(bin_dir, module_from_bin)))
+    for path in [prefix, bin_dir, module_dir, tests_dir]:
         os.makedirs(path, exist_ok=True)
+    for path in [os.path.join(root, d) for root, dirs, _ in os.walk(prefix) for d in dirs] + [prefix]:
         os.chmod(path, 0o755)
-    bin_dir, module_dir, tests_dir = paths
     shutil.copy2(built, bin_dir)
-    shutil.copy2(os.path.join(os.path.dirname(built), "..", "lib", "korvane", "korvane-window.so"), module_dir)
+    shutil.copy2(module, module_dir)
     shutil.copy2(os.path.join(TOP, "tools", "with-x-session"), tests_dir)
     for script in glob.glob(os.path.join(TOP, "tests", "e2e", "*.py")) + [os.path.join(TOP, "tests", LEAKS)]:
         shutil.copy2(script, tests_dir)

@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from desktop import (USER_PATH, check, close_window, dmesg_restrict, install_for_account, leak_options_for_account,
-                     skip, wait_for)
+                     limit_time, skip, wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STDERR"
@@ -34,6 +34,7 @@ if os.environ.get(AS_ACCOUNT):
             korvane.kill()
     sys.exit(0)
 
+limit_time(580)  # before CTest's own limit, which would end this script alone
 if os.geteuid() != 0:
     skip("setting kernel.dmesg_restrict and becoming another account need root (CI runs as root)")
 account = pwd.getpwnam(ACCOUNT)

@@ -10,7 +10,9 @@ import tempfile
 
 import pyatspi
 
-from desktop import check, click, find_window, press, program, texts, wait_for
+from desktop import check, click, find_window, limit_time, press, program, texts, wait_for
+
+limit_time(280)  # before CTest's own limit, which would end this script alone
 
 command = sys.argv[1:]
 

@@ -15,7 +15,9 @@ import sys
 import threading
 
 from desktop import (SKIP, TOP, USER_PATH, can_write_kernel_log, dmesg_restrict, install_for_account,
-                     leak_options_for_account, skip, wait_for, write_kernel_log)
+                     leak_options_for_account, limit_time, skip, wait_for, write_kernel_log)
+
+limit_time(580)  # before CTest's own limit, which would end this script alone
 
 ACCOUNT = "korvanetest"
 INSIDE = "KORVANE_E2E_CONTAINED"

@@ -14,25 +14,10 @@ import time
 
 import pyatspi
 
-from desktop import USER_PATH, check, end_with_descendants, find_window, program, stand_in_dmesg, texts, wait_for
+from desktop import (FLOODING_DMESG, USER_PATH, check, end_with_descendants, find_window, limit_time, program,
+                     stand_in_dmesg, texts, wait_for)
 
-LOG_LINE = "korvane test: line %06d of the kernel log of a busy machine"
-LINES = 200 * 1024 // len(LOG_LINE % 0) + 1  # 200 kB
-# Prints a line of old log, then, once the test asks for it, a busy machine's 200 kB of log and a
-# device; then it stays, as dmesg -w does.
-STAND_IN_DMESG = f"""#!/bin/sh
-here=$(dirname "$0")
-echo "an old message"
-touch "$here/started"
-while [ ! -e "$here/flood" ]; do sleep 0.05; done
-i=0
-while [ $i -lt {LINES} ]; do
-  printf '{LOG_LINE}\\n' $i
-  i=$((i + 1))
-done
-echo "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00"
-while :; do sleep 1; done
-"""
+limit_time(280)  # before CTest's own limit, which would end this script alone
 
 
 def read_available(fd, seconds):
@@ -52,7 +37,7 @@ def read_available(fd, seconds):
 def start(kind, scratch):
     directory = os.path.join(scratch, kind)
     os.mkdir(directory)
-    stand_in_dmesg(directory, STAND_IN_DMESG)
+    stand_in_dmesg(directory, FLOODING_DMESG)
     if kind == "pipe":
         reader, writer = os.pipe()
     else:

@@ -11,17 +11,18 @@ import sys
 import tempfile
 import time
 
-from desktop import USER_PATH, check, end_with_descendants, skip, stand_in_dmesg, wait_for
+from desktop import USER_PATH, check, end_group, end_with_descendants, limit_time, skip, stand_in_dmesg, wait_for
 
 INSIDE = "KORVANE_E2E_WAYLAND"
 OLD_DEVICE = "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
 NEW_DEVICE = "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00"
-# Prints the old log, then follows: a device each time the file "plug" appears beside it.
+# Prints the old log, a device first, so that the window would show it at once had it not dropped
+# the old log; then follows: a device each time the file "plug" appears beside it.
 STAND_IN_DMESG = f"""#!/bin/sh
 here=$(dirname "$0")
+echo "{OLD_DEVICE}"
 i=0
 while [ $i -lt 2000 ]; do echo "an old message of a machine that has been up a while, number $i"; i=$((i+1)); done
-echo "{OLD_DEVICE}"
 touch "$here/started"
 while :; do
   if [ -e "$here/plug" ]; then rm "$here/plug"; echo "{NEW_DEVICE}"; fi
@@ -44,13 +45,23 @@ def outside():
         command = ["dbus-run-session", "--", "mutter", "--headless", "--wayland", "--no-x11",
                    "--virtual-monitor", "1280x1024", "--wayland-display", "korvane-test",
                    "--", sys.executable, os.path.abspath(__file__), os.path.abspath(sys.argv[1])] + sys.argv[2:]
-        # The session bus, the compositor and what runs in it all end with the command.
-        run = subprocess.run(command, env=env, cwd=runtime, capture_output=True, text=True, timeout=240)
-    print(run.stdout, end="")
-    if run.returncode != 0:
-        print(f"FAILED: the session under mutter ended with status {run.returncode}; mutter said:\n"
-              f"{run.stderr[-4000:]}")
-    sys.exit(run.returncode)
+        # The session bus, the compositor and what runs in it all end with the command, or, should it
+        # not end in time, with its process group.
+        session = subprocess.Popen(command, env=env, cwd=runtime, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
+        try:
+            stdout, stderr = session.communicate(timeout=240)
+        except subprocess.TimeoutExpired:
+            end_group(session)
+            stdout, stderr = session.communicate()
+            print(stdout, end="")
+            print(f"FAILED: the session under mutter did not end within 240 s; mutter said:\n{stderr[-4000:]}")
+            sys.exit(1)
+    print(stdout, end="")
+    if session.returncode != 0:
+        print(f"FAILED: the session under mutter ended with status {session.returncode}; mutter said:\n"
+              f"{stderr[-4000:]}")
+    sys.exit(session.returncode)
 
 
 def virtual_keyboard():
@@ -103,4 +114,5 @@ def inside():
 if os.environ.get(INSIDE):
     inside()
 else:
+    limit_time(280)
     outside()

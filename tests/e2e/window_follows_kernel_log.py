@@ -10,8 +10,10 @@ import time
 
 import pyatspi
 
-from desktop import can_write_kernel_log, check, close_window, fill_kernel_log, find_window, program, skip, texts, \
-    wait_for, write_kernel_log
+from desktop import (can_write_kernel_log, check, close_window, fill_kernel_log, find_window, limit_time, program, skip,
+                     texts, wait_for, write_kernel_log)
+
+limit_time(280)  # before CTest's own limit, which would end this script alone
 
 command = sys.argv[1:]
 reason = can_write_kernel_log()
