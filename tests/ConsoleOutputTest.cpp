@@ -29,6 +29,8 @@ struct Output {
         int fds[2] = {-1, -1};
         if (std::string(kind) == "pipe") {
             if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+            // As small as a pipe gets: less to read before the gap, a few bytes at a time.
+            ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
             reader = fds[0];
             writer = fds[1];
         } else {
