@@ -143,6 +143,10 @@ TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
     // What dmesg does where ordinary users may not read the kernel log.
     SetDmesg("echo 'dmesg: read kernel buffer failed: Operation not permitted' >&2\nexit 1\n");
     auto& window = ShowForm();
+    // The mark shows for as long as the reader lives, which on a busy machine may be a blink; once
+    // it has ended, the mark never shows again.
+    ASSERT_TRUE(PumpUntil([&] { return !window.Process1.Running(); }));
+    PumpFor(50); // a tick that takes a mark of the reader's last moments away
     bool shown = false;
     PumpUntil(
         [&] {
@@ -151,7 +155,6 @@ TEST_F(Window, AReaderThatEndsAtOnceLeavesTheMarkHiddenAndTheWindowWorking)
         },
         800);
     EXPECT_FALSE(shown);
-    EXPECT_FALSE(window.Process1.Running());
     EXPECT_EQ(window.Label1.get_text(), "vid = 0x0000");
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
     EXPECT_TRUE(window.Button2.get_sensitive());
