@@ -3,15 +3,6 @@
 # added only where they say nothing of that feature, so nothing is redefined and nothing lowered.
 include(CheckCXXSourceCompiles)
 
-# CMake reads CXXFLAGS and LDFLAGS by itself, but not CPPFLAGS. Debian's debhelper already puts
-# them into CXXFLAGS; anyone else's come in here, after CXXFLAGS, as make's own rules place them.
-set(KORVANE_CPPFLAGS "$ENV{CPPFLAGS}" CACHE STRING "Preprocessor flags (read from CPPFLAGS when first configured)")
-string(FIND "${CMAKE_CXX_FLAGS}" "${KORVANE_CPPFLAGS}" korvane_cppflags_in_cxxflags)
-if(KORVANE_CPPFLAGS AND korvane_cppflags_in_cxxflags EQUAL -1)
-  separate_arguments(korvane_cppflags UNIX_COMMAND "${KORVANE_CPPFLAGS}")
-  add_compile_options(${korvane_cppflags})
-endif()
-
 string(TOUPPER "${CMAKE_BUILD_TYPE}" korvane_build_type)
 set(korvane_compile_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${korvane_build_type}} ${KORVANE_CPPFLAGS}")
 set(korvane_link_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_MODULE_LINKER_FLAGS}")

@@ -71,10 +71,22 @@ void WriteKept(const std::shared_ptr<ConsoleOutput::Shared>& out)
     }
 }
 
+constexpr std::string_view NoteOpening = "[korvane: ";
+constexpr std::string_view NoteClosing = " bytes of output not shown]\n";
+
 std::string Note(std::uint64_t dropped, char last)
 {
-    return std::string(last == '\n' ? "" : "\n") + "[korvane: " + std::to_string(dropped) +
-           " bytes of output not shown]\n";
+    std::string note(last == '\n' ? "" : "\n");
+    note.append(NoteOpening).append(std::to_string(dropped)).append(NoteClosing);
+    return note;
+}
+
+// Asked on every tick while a gap is open: counted, not written out.
+std::size_t NoteLength(std::uint64_t dropped, char last)
+{
+    std::size_t digits = 1;
+    for (; dropped >= 10; dropped /= 10) ++digits;
+    return (last == '\n' ? 0 : 1) + NoteOpening.size() + digits + NoteClosing.size();
 }
 
 } // namespace
@@ -83,11 +95,10 @@ ConsoleOutput::ConsoleOutput(int fd) : shared(std::make_shared<Shared>())
 {
     shared->fd = fd;
     struct stat info = {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        file = true;
-        return;
-    }
-    shared->socket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+    const bool known = ::fstat(fd, &info) == 0;
+    file = known && S_ISREG(info.st_mode);
+    if (file) return;
+    shared->socket = known && S_ISSOCK(info.st_mode);
     writer = std::thread(WriteKept, shared);
 }
 
@@ -133,7 +144,7 @@ void ConsoleOutput::Echo(std::string_view text)
         if (shared->gone) return;
         auto& out = *shared;
         // The gap closes with its note only where the text that follows fits behind it.
-        if (out.dropped > 0 && out.kept.size() + Note(out.dropped, out.last).size() + text.size() <= Capacity)
+        if (out.dropped > 0 && out.kept.size() + NoteLength(out.dropped, out.last) + text.size() <= Capacity)
             PlaceNote();
         if (out.dropped > 0) {
             out.dropped += text.size();
@@ -174,7 +185,7 @@ void ConsoleOutput::Flush()
     if (file) return;
     {
         const std::lock_guard<std::mutex> hold(shared->lock);
-        if (shared->dropped == 0 || shared->kept.size() + Note(shared->dropped, shared->last).size() > Capacity) return;
+        if (shared->dropped == 0 || shared->kept.size() + NoteLength(shared->dropped, shared->last) > Capacity) return;
         PlaceNote();
     }
     shared->work.notify_one();

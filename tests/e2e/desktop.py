@@ -270,6 +270,17 @@ def install_for_account(built, prefix):
     return (os.path.join(bin_dir, os.path.basename(built)), os.path.join(tests_dir, "with-x-session"), tests_dir)
 
 
+def account_session(account, home, scripts, script, korvane, **environment):
+    """The command and environment that run `script` (as install_for_account copied it) as `account`,
+    on an X server of its own, with Debian's user PATH, given korvane and this test's emulator."""
+    command = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
+               os.path.join(scripts, "with-x-session"), "/usr/bin/python3",
+               os.path.join(scripts, os.path.basename(script)), korvane] + sys.argv[2:]
+    env = {"PATH": USER_PATH, "HOME": home, "USER": account.pw_name, "LOGNAME": account.pw_name, "LANG": "C.UTF-8",
+           "LSAN_OPTIONS": leak_options_for_account(scripts), **environment}
+    return command, env
+
+
 def leak_options_for_account(tests_dir):
     """LSAN_OPTIONS as the test got them, with the suppressions read from the copy install_for_account made."""
     options = [option for option in os.environ.get("LSAN_OPTIONS", "").split(":") if option]

@@ -9,8 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import (USER_PATH, check, close_window, dmesg_restrict, install_for_account, leak_options_for_account,
-                     limit_time, skip, wait_for)
+from desktop import (account_session, check, close_window, dmesg_restrict, install_for_account, limit_time, skip,
+                     wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STDERR"
@@ -40,15 +40,12 @@ if os.geteuid() != 0:
 account = pwd.getpwnam(ACCOUNT)
 with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
     prefix = os.path.join(scratch, "prefix")
-    korvane, with_x_session, scripts = install_for_account(os.path.abspath(sys.argv[1]), prefix)
+    korvane, _, scripts = install_for_account(os.path.abspath(sys.argv[1]), prefix)
     os.chown(scratch, account.pw_uid, account.pw_gid)
     caught = os.path.join(scratch, "stderr")
+    command, env = account_session(account, scratch, scripts, __file__, korvane, **{AS_ACCOUNT: caught})
     with dmesg_restrict("1"):
-        env = {"PATH": USER_PATH, "HOME": scratch, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "LANG": "C.UTF-8",
-               AS_ACCOUNT: caught, "LSAN_OPTIONS": leak_options_for_account(scripts)}
-        run = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
-                              with_x_session, "/usr/bin/python3", os.path.join(scripts, os.path.basename(__file__)),
-                              korvane] + sys.argv[2:], env=env, cwd=scratch, capture_output=True, text=True)
+        run = subprocess.run(command, env=env, cwd=scratch, capture_output=True, text=True)
     check(os.path.exists(caught), f"the window as {ACCOUNT} never started korvane (status {run.returncode}):\n"
                                   f"{run.stdout}{run.stderr}")
     with open(caught) as f:

@@ -7,7 +7,6 @@ PATH. Usage: stalled_output.py KORVANE [EMULATOR...] (under tools/with-x-session
 import os
 import pty
 import select
-import subprocess
 import sys
 import tempfile
 import time

@@ -10,8 +10,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import (FLOODING_DMESG, USER_PATH, check, end_group, install_for_account, leak_options_for_account,
-                     limit_time, skip, stand_in_dmesg, wait_for)
+from desktop import (FLOODING_DMESG, USER_PATH, account_session, check, end_group, install_for_account, limit_time,
+                     skip, stand_in_dmesg, wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STALLED_ACCOUNT"
@@ -61,7 +61,7 @@ if os.geteuid() != 0:
 account = pwd.getpwnam(ACCOUNT)
 with tempfile.TemporaryDirectory(prefix="korvane-stalled-account-") as scratch:
     prefix = os.path.join(scratch, "prefix")
-    korvane, with_x_session, scripts = install_for_account(os.path.abspath(sys.argv[1]), prefix)
+    korvane, _, scripts = install_for_account(os.path.abspath(sys.argv[1]), prefix)
     stand_in = os.path.join(scratch, "stand-in")
     os.mkdir(stand_in)
     stand_in_dmesg(stand_in, FLOODING_DMESG)
@@ -69,13 +69,9 @@ with tempfile.TemporaryDirectory(prefix="korvane-stalled-account-") as scratch:
     os.chmod(scratch, 0o755)
     report = os.path.join(stand_in, "report")
     reader, writer = os.pipe()  # root's: the account may write to it, but not open it again
-    env = {"PATH": USER_PATH, "HOME": stand_in, "USER": ACCOUNT, "LOGNAME": ACCOUNT, "LANG": "C.UTF-8",
-           AS_ACCOUNT: report, "LSAN_OPTIONS": leak_options_for_account(scripts)}
+    command, env = account_session(account, stand_in, scripts, __file__, korvane, **{AS_ACCOUNT: report})
     with open(os.path.join(scratch, "stderr"), "w") as stderr:
-        half = subprocess.Popen(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
-                                 with_x_session, "/usr/bin/python3", os.path.join(scripts, os.path.basename(__file__)),
-                                 korvane] + sys.argv[2:], env=env, cwd=stand_in, stdout=writer, stderr=stderr,
-                                start_new_session=True)
+        half = subprocess.Popen(command, env=env, cwd=stand_in, stdout=writer, stderr=stderr, start_new_session=True)
     os.close(writer)
     try:
         status = half.wait(timeout=240)
