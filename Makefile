@@ -114,14 +114,15 @@ autopkgtest:
 	tools/install-deps autopkgtest
 	autopkgtest --output-dir build/autopkgtest $(AUTOPKGTEST_DEB) build/package/korvane_$(VERSION).dsc -- null
 
-# Debian 13: the amd64 package built in a clean chroot; the suite, lintian and autopkgtest in
+# Debian 13: the amd64 package built in a clean chroot; the suite, the builds with other
+# distributions' flags, lintian and autopkgtest in
 # another; piuparts.
 test-debian13:
 	tools/install-deps chroot
 	[ -e build/package/korvane_$(VERSION).dsc ] || $(MAKE) package
 	rm -rf build/package/trixie
 	tools/build-in-chroot trixie amd64 build/package/trixie
-	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 lint autopkgtest \
+	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 flags-test lint autopkgtest \
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
 	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 
