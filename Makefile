@@ -80,13 +80,16 @@ flags-test:
 	tests/flags/build-with-distribution-flags fedora build/flags-fedora
 
 # The source package, and the amd64 and i386 packages built from it in clean chroots of this
-# machine's release, as Debian's buildds build them: all in build/package/ (as root).
+# machine's release, as Debian's buildds build them: all in build/package/ (as root). i386 is built
+# natively where the kernel starts i386 programs, and cross-built where it cannot; where it was
+# built natively, it is cross-built too, so that both paths stay proven.
 package:
 	tools/install-deps package
 	rm -rf build/package
 	tools/make-source-package build/package
 	tools/build-in-chroot $(DEBIAN_RELEASE) amd64 build/package
 	tools/build-in-chroot $(DEBIAN_RELEASE) i386 build/package
+	tools/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
 
 # Building packages needs root (chroots); without it make test says so and goes on, but not in CI.
 package-test:
