@@ -1,18 +1,65 @@
-# Sourced by the tools that work as root in folders of /var/tmp: each run names its folder
-# PREFIX.<pid>.XXXXXX, so that a later run can tell what a killed one left, and remove it.
+# Sourced by the tools that work as root in folders of /var/tmp. Each run makes its folder
+# PREFIX.XXXXXX and holds a lock on it for as long as anything of the run lives, in whatever process
+# namespace; a later run removes the folders whose lock is free, that is, what a killed run left.
+# In doubt, nothing is removed: a folder under which something is, or may be, mounted stays.
 
-mounted_under() { findmnt -rn -o TARGET | grep "^$1\(/\|\$\)"; }
+# Whether anything is, or may be, mounted at or under FOLDER (a resolved path). A mount table that
+# cannot be read counts as yes.
+may_be_mounted() {
+  mounts=$(findmnt -rn -o TARGET) && [ -n "$mounts" ] || {
+    echo "$0: cannot read the mount table, so $1 may hold mounts" >&2
+    return 0
+  }
+  printf '%s\n' "$mounts" | awk -v folder="$1" '$0 == folder || index($0, folder "/") == 1 { found = 1 } END { exit !found }'
+}
 
-# Removes the folders of runs that are gone, where nothing is mounted; makes one for this run.
+# Removes FOLDER unless something is, or may be, mounted under it; says so when it cannot.
+remove_scratch() {
+  if may_be_mounted "$1"; then
+    echo "$0: $1 is left in place: something is, or may be, mounted under it" >&2
+    findmnt -rn -o TARGET 2>/dev/null | grep -F "$1" >&2 || true
+    return 1
+  fi
+  rm -rf --one-file-system "$1" || { echo "$0: could not remove $1; it is left in place" >&2; return 1; }
+}
+
+# Removes the folders of runs that are gone, then makes this run's and locks it (descriptor 7,
+# inherited by everything the run starts): sets $scratch to its path.
 scratch_folder() {
-  for old in "$1".*; do
-    [ -d "$old" ] || continue
-    owner=${old#"$1".}
-    owner=${owner%%.*}
-    if ! kill -0 "$owner" 2>/dev/null && ! mounted_under "$old" >/dev/null; then
-      echo "$0: removing $old, left by a run that was killed" >&2
-      rm -rf --one-file-system "$old"
+  parent=$(realpath -e "$(dirname "$1")") || { echo "$0: $(dirname "$1") does not exist" >&2; return 1; }
+  prefix=$parent/$(basename "$1")
+  # One run at a time sweeps and makes its folder, so no sweep sees a folder before its lock.
+  locks=/var/cache/korvane-debian
+  mkdir -p -m 0755 "$locks"
+  [ ! -L "$locks" ] && [ "$(stat -c %u "$locks")" = 0 ] || { echo "$0: $locks is not root's own folder" >&2; return 1; }
+  exec 5>"$locks/scratch.lock"
+  flock 5
+  for old in "$prefix".*; do
+    # Only root's own folders: another account may make names like these in /var/tmp.
+    [ -d "$old" ] && [ ! -L "$old" ] && [ "$(stat -c %u "$old")" = 0 ] || continue
+    if flock -n "$old" true; then
+      echo "$0: found $old, left by a run that was killed" >&2
+      remove_scratch "$old" || true
     fi
   done
-  mktemp -d "$1.$$.XXXXXX"
+  scratch=$(mktemp -d "$prefix.XXXXXX")
+  exec 7<"$scratch"
+  flock -n 7
+  exec 5>&-
+}
+
+# Runs COMMAND (unshare --fork --kill-child, with the namespaces of a run) in the background and
+# waits for it, so that a signal to this script is acted on at once rather than once the command has
+# ended: unshare ignores SIGTERM and SIGINT while it waits, so the namespace is ended with SIGKILL,
+# which takes every process in it along.
+run_forwarding_signals() {
+  "$@" <&0 &
+  child=$!
+  trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null || true; signalled=143; exit 143' TERM
+  trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null || true; signalled=130; exit 130' INT
+  child_status=0
+  wait "$child" || child_status=$?
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  return $child_status
 }
