@@ -2,11 +2,13 @@
 #include "ConsoleOutput.hpp"
 
 #include "ScratchDirectory.hpp"
+#include "SkipOutsideCi.hpp"
 
 #include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -189,13 +191,14 @@ TEST(ConsoleOutput, ATerminalGetsEachWriteAtOnce)
 // account's process end, while root's pipe stays unread.
 TEST(ConsoleOutput, AnotherAccountsStalledPipeNeverKeepsItWaiting)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "taking another account needs root (CI runs as root)";
+    if (::geteuid() != 0) KORVANE_SKIP("taking another account needs root (CI runs as root)");
     int fds[2] = {-1, -1};
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        // A session of its own: the account gets no controlling terminal of root's.
+        if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         ConsoleOutput console(fds[1]);
         for (int line = 0; line < 20000; ++line) console.Echo("kernel log line " + std::to_string(line) + "\n");
         console.Say("adding <nobody> to plugdev group\n\n");

@@ -4,6 +4,7 @@
 #include "RuleWriter.hpp"
 #include "RunCommand.hpp"
 #include "ScratchDirectory.hpp"
+#include "SkipOutsideCi.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,7 @@ class RuleWriterProcess : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = EnterPrivateSystem()) GTEST_SKIP() << *reason;
+        if (auto reason = EnterPrivateSystem()) KORVANE_SKIP(*reason);
         fs::remove(RulesFilePath);
     }
 
@@ -143,7 +144,8 @@ TEST_F(RuleWriterProcess, OrdinaryUserCannotWriteAndGets3)
     fs::permissions(installed.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
     auto argv = OwnProgram(executable, {"1", "2"});
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // A session of its own: the account gets no controlling terminal of root's to push input into.
+    argv.insert(argv.begin(), {"setsid", "--wait", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     const auto result = RunCommand(argv);
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.output, Report("0001 (0d1)", "0002 (0d2)"));

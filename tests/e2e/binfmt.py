@@ -2,21 +2,22 @@
 needs it: pkexec starts the rule writer by its path, so no emulator can be put in front of it."""
 import contextlib
 import errno
-import fcntl
 import glob
 import os
 import subprocess
 import uuid
 
-from desktop import MACHINE_STATE, skip
+from desktop import MACHINE_STATE, machine_state_lock, read_state, skip, write_state
 
 ROOT = "/proc/sys/fs/binfmt_misc"
-# Entries of our own, never one the machine already had, and one per run: each is held by a lock
-# of its run, which a run that is killed lets go of.
+# Entries of our own, never one the machine already had. One run at a time holds an entry, under a
+# lock that also covers mounting and unmounting binfmt_misc, so that no run unmounts it under another.
 PREFIX = "korvane-test-i386"
 # 32-bit little-endian ELF executables for x86, as the emulator's own registration matches them.
 MAGIC = r"\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00"
 MASK = r"\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
+# Set while binfmt_misc is mounted by a run, so that the next run unmounts what a killed one mounted.
+MOUNTED_BY_US = "binfmt_misc.mounted"
 
 
 def starts_by_itself(executable):
@@ -36,18 +37,13 @@ def remove_entry(name):
             f.write("-1")
 
 
-def remove_entries_left_behind():
-    """Entries whose run is gone: their lock is free (or was never made)."""
+def put_back_what_a_killed_run_left():
+    """Holding the lock, every entry of ours and a mount of ours are what a run left that is gone."""
     for entry in glob.glob(os.path.join(ROOT, PREFIX + "*")):
-        name = os.path.basename(entry)
-        lock_path = os.path.join(MACHINE_STATE, name + ".lock")
-        with open(lock_path, "a") as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                continue  # its run is still going
-            remove_entry(name)
-        os.remove(lock_path)
+        remove_entry(os.path.basename(entry))
+    if read_state(MOUNTED_BY_US) is not None:
+        subprocess.run(["umount", ROOT], capture_output=True)
+        os.remove(os.path.join(MACHINE_STATE, MOUNTED_BY_US))
 
 
 @contextlib.contextmanager
@@ -56,20 +52,19 @@ def kernel_runs(executable, emulator):
     if starts_by_itself(executable):
         yield
         return
-    mounted_here = False
-    if not os.path.exists(os.path.join(ROOT, "register")):
-        mount = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", ROOT], capture_output=True, text=True)
-        if mount.returncode != 0:
-            skip(f"binfmt_misc cannot be mounted, so the kernel cannot start {os.path.basename(executable)} "
-                 f"through {emulator}: {mount.stderr.strip()}")
-        mounted_here = True
-    name = f"{PREFIX}-{uuid.uuid4().hex[:12]}"
-    os.makedirs(MACHINE_STATE, exist_ok=True)
-    lock_path = os.path.join(MACHINE_STATE, name + ".lock")
-    try:
-        with open(lock_path, "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            remove_entries_left_behind()
+    with machine_state_lock("binfmt_misc"):
+        put_back_what_a_killed_run_left()
+        mounted_here = False
+        if not os.path.exists(os.path.join(ROOT, "register")):
+            write_state(MOUNTED_BY_US, "1")
+            mount = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", ROOT], capture_output=True, text=True)
+            if mount.returncode != 0:
+                os.remove(os.path.join(MACHINE_STATE, MOUNTED_BY_US))
+                skip(f"binfmt_misc cannot be mounted, so the kernel cannot start {os.path.basename(executable)} "
+                     f"through {emulator}: {mount.stderr.strip()}")
+            mounted_here = True
+        name = f"{PREFIX}-{uuid.uuid4().hex[:12]}"
+        try:
             try:
                 # F: the emulator is opened now, so it is found from inside any mount namespace too.
                 with open(os.path.join(ROOT, "register"), "w") as register:
@@ -82,8 +77,7 @@ def kernel_runs(executable, emulator):
                 yield
             finally:
                 remove_entry(name)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(lock_path)
-        if mounted_here:
-            subprocess.run(["umount", ROOT])
+        finally:
+            if mounted_here:
+                subprocess.run(["umount", ROOT])
+                os.remove(os.path.join(MACHINE_STATE, MOUNTED_BY_US))

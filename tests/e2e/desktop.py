@@ -6,6 +6,7 @@ import glob
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -20,6 +21,10 @@ USER_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 
 
 def skip(reason):
+    """Skips the test; in CI, which runs as root with everything installed, a skip is a failure."""
+    if os.environ.get("CI") == "true":
+        print(f"FAILED: skipped in CI, where every test must run: {reason}")
+        sys.exit(1)
     print(f"SKIPPED: {reason}")
     sys.exit(SKIP)
 
@@ -86,17 +91,28 @@ def started_by(pid):
     return children + [grandchild for child in children for grandchild in started_by(child)]
 
 
+class Ended(BaseException):
+    """Raised by a time limit or a signal: unlike os._exit, it runs every finally on its way out,
+    so that machine-wide settings are put back."""
+
+
 def limit_time(seconds):
-    """Ends the test as a failure after `seconds`, with everything it started: CTest's own time limit,
-    which should come later, would end the test alone and leave the rest running."""
-    def expire(signum, frame):
-        print(f"FAILED: the test did not end within {seconds} s", flush=True)
+    """Ends the test as a failure after `seconds`, or on SIGTERM or SIGINT, with everything it started:
+    CTest's own time limit, which should come later, would end the test alone and leave the rest
+    running. What the test changed is put back on the way out."""
+    def end(message):
+        signal.alarm(0)
+        for signum in (signal.SIGALRM, signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, signal.SIG_IGN)  # the clean-up on the way out is not cut short
+        print(f"FAILED: {message}", flush=True)
         for pid in started_by(os.getpid()):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
-        os._exit(1)
+        raise Ended(message)
 
-    signal.signal(signal.SIGALRM, expire)
+    signal.signal(signal.SIGALRM, lambda signum, frame: end(f"the test did not end within {seconds} s"))
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda signum, frame: end(f"ended by {signal.Signals(signum).name}"))
     signal.alarm(seconds)
 
 
@@ -206,48 +222,99 @@ def can_write_kernel_log():
 
 
 # Shared by every run on this machine, chroots too (they share /dev): which run changes a
-# machine-wide setting, and what it was before.
+# machine-wide setting, and what it was before. Any account may make names in /dev/shm, so the
+# folder must be root's own and closed to everyone else, and nothing in it is followed.
 MACHINE_STATE = "/dev/shm/korvane-tests"
 
 
+def machine_state_folder(path=MACHINE_STATE):
+    """The folder of machine-wide state, made if missing; a test stops if it is not our own 0700
+    folder (root's, where the state is changed)."""
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path, 0o700)
+        os.chmod(path, 0o700)  # whatever the umask
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid() or stat.S_IMODE(info.st_mode) != 0o700:
+        kind = "a link" if stat.S_ISLNK(info.st_mode) else "not a folder" if not stat.S_ISDIR(info.st_mode) else \
+            f"owned by uid {info.st_uid} with mode {stat.S_IMODE(info.st_mode):04o}"
+        print(f"FAILED: {path} is {kind}, not our own folder of mode 0700: another account may have made "
+              f"it to plant files there. Nothing in it is used; remove it once you know where it came from.",
+              flush=True)
+        sys.exit(1)
+    return path
+
+
+def open_state(name, flags, folder=MACHINE_STATE):
+    """Opens a file of the machine-wide state without following a link."""
+    return os.open(os.path.join(machine_state_folder(folder), name), flags | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+
+
 @contextlib.contextmanager
-def machine_state_lock(name):
+def machine_state_lock(name, folder=MACHINE_STATE):
     """Held while a test changes something of the whole machine: one run at a time does. A run that
     is killed lets go of it with its last descriptor."""
-    os.makedirs(MACHINE_STATE, exist_ok=True)
-    with open(os.path.join(MACHINE_STATE, name + ".lock"), "a") as lock:
+    lock = open_state(name + ".lock", os.O_WRONLY | os.O_CREAT, folder)
+    try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+    finally:
+        os.close(lock)
+
+
+def read_state(name, folder=MACHINE_STATE):
+    """A saved value, or None when there is none."""
+    try:
+        fd = open_state(name, os.O_RDONLY, folder)
+    except FileNotFoundError:
+        return None
+    with os.fdopen(fd) as f:
+        return f.read().strip()
+
+
+def write_state(name, text, folder=MACHINE_STATE):
+    """Saves a value, complete or not at all."""
+    with os.fdopen(open_state(name + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, folder), "w") as f:
+        f.write(text)
+    os.replace(os.path.join(folder, name + ".new"), os.path.join(folder, name))
 
 
 @contextlib.contextmanager
-def dmesg_restrict(value):
-    """Sets who may read the kernel log (kernel.dmesg_restrict) while inside; puts it back after,
-    and first puts back what a run that was killed inside left changed."""
-    path = "/proc/sys/kernel/dmesg_restrict"
-    saved_by_us = os.path.join(MACHINE_STATE, "dmesg_restrict.saved")
+def dmesg_restrict(value, sysctl="/proc/sys/kernel/dmesg_restrict", folder=MACHINE_STATE):
+    """Makes who may read the kernel log (kernel.dmesg_restrict) `value` while inside, changing it only
+    when it differs; puts it back after, also on a time limit or a signal, and first puts back what a
+    run that was killed inside left changed."""
+    saved_name = "dmesg_restrict.saved"
+
+    def read():
+        with open(sysctl) as f:
+            return f.read().strip()
 
     def write(text):
-        with open(path, "w") as f:
+        with open(sysctl, "w") as f:
             f.write(text)
 
-    with machine_state_lock("dmesg_restrict"):
+    with machine_state_lock("dmesg_restrict", folder):
         # Holding the lock, a value still saved is one that its run did not live to put back.
-        with contextlib.suppress(FileNotFoundError):
-            with open(saved_by_us) as f:
-                write(f.read().strip())
-            os.remove(saved_by_us)
-        with open(path) as f:
-            saved = f.read().strip()
-        with open(saved_by_us + ".new", "w") as f:
-            f.write(saved)
-        os.replace(saved_by_us + ".new", saved_by_us)
+        left = read_state(saved_name, folder)
+        if left is not None:
+            if left not in ("0", "1", "2"):
+                raise RuntimeError(f"{folder}/{saved_name} holds {left!r}, not a value of kernel.dmesg_restrict")
+            write(left)
+            os.remove(os.path.join(folder, saved_name))
+        before = read()
+        if before == value:
+            yield
+            return
+        write_state(saved_name, before, folder)
         try:
             write(value)
             yield
         finally:
-            write(saved)
-            os.remove(saved_by_us)
+            # A run in another container, which shares this kernel but not this folder, may have set
+            # it since: its value stands.
+            if read() == value:
+                write(before)
+            os.remove(os.path.join(folder, saved_name))
 
 
 def install_for_account(built, prefix):
@@ -270,12 +337,39 @@ def install_for_account(built, prefix):
     return (os.path.join(bin_dir, os.path.basename(built)), os.path.join(tests_dir, "with-x-session"), tests_dir)
 
 
+def as_account(account, *options):
+    """The command prefix that runs as `account` in a session of its own: it gets no controlling
+    terminal of root's, into which it could push input."""
+    return ["setsid", "--wait", "setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
+            *(options or ["--clear-groups"])]
+
+
+def contained():
+    """The command prefix whose command, and everything it starts, ends with the test however the
+    test ends, SIGKILL of its whole process group included: a process namespace whose first process
+    the kernel kills when the test dies. Without root, in a user namespace that maps only this account.
+    That first process is a shell that waits for the command: it must keep the signal, which a change
+    of account (as_account()) would clear."""
+    as_user = [] if os.geteuid() == 0 else ["--user", "--map-current-user"]
+    return ["setpriv", "--pdeathsig", "KILL", "unshare", *as_user, "--pid", "--fork", "--kill-child", "--mount-proc",
+            "sh", "-c", '"$@"; exit $?', "sh"]
+
+
+def read_as(account, path):
+    """What `account` reads at `path` (a file in a folder of that account's, where it could put a
+    link to any file): read with its rights, not root's. None when it cannot be read."""
+    read = subprocess.run(as_account(account) + ["cat", "--", path], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, errors="replace")
+    return read.stdout if read.returncode == 0 else None
+
+
 def account_session(account, home, scripts, script, korvane, **environment):
     """The command and environment that run `script` (as install_for_account copied it) as `account`,
-    on an X server of its own, with Debian's user PATH, given korvane and this test's emulator."""
-    command = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
-               os.path.join(scripts, "with-x-session"), "/usr/bin/python3",
-               os.path.join(scripts, os.path.basename(script)), korvane] + sys.argv[2:]
+    on an X server of its own, with Debian's user PATH, given korvane and this test's emulator; all of
+    it ends with the test."""
+    command = contained() + as_account(account) + [
+        os.path.join(scripts, "with-x-session"), "/usr/bin/python3", os.path.join(scripts, os.path.basename(script)),
+        korvane] + sys.argv[2:]
     env = {"PATH": USER_PATH, "HOME": home, "USER": account.pw_name, "LOGNAME": account.pw_name, "LANG": "C.UTF-8",
            "LSAN_OPTIONS": leak_options_for_account(scripts), **environment}
     return command, env

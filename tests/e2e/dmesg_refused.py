@@ -9,8 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from desktop import (account_session, check, close_window, dmesg_restrict, install_for_account, limit_time, skip,
-                     wait_for)
+from desktop import (account_session, check, close_window, dmesg_restrict, install_for_account, limit_time,
+                     read_as, skip, wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STDERR"
@@ -45,11 +45,11 @@ with tempfile.TemporaryDirectory(prefix="korvane-stderr-") as scratch:
     caught = os.path.join(scratch, "stderr")
     command, env = account_session(account, scratch, scripts, __file__, korvane, **{AS_ACCOUNT: caught})
     with dmesg_restrict("1"):
-        run = subprocess.run(command, env=env, cwd=scratch, capture_output=True, text=True)
-    check(os.path.exists(caught), f"the window as {ACCOUNT} never started korvane (status {run.returncode}):\n"
-                                  f"{run.stdout}{run.stderr}")
-    with open(caught) as f:
-        printed = f.read()
+        run = subprocess.run(command, env=env, cwd=scratch, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    # The folder is the account's: what is there is read as the account.
+    printed = read_as(account, caught)
+    check(printed is not None, f"the window as {ACCOUNT} never started korvane (status {run.returncode}):\n"
+                               f"{run.stdout}{run.stderr}")
 check(run.returncode == 0, f"the window as {ACCOUNT} failed (status {run.returncode}):\n{run.stdout}{run.stderr}"
                            f"korvane's standard error:\n{printed}")
 check("dmesg: " in printed and "Operation not permitted" in printed,

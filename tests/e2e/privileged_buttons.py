@@ -4,7 +4,8 @@ rule writer and usermod as root for an unprivileged account whose window is clic
 accessibility bus. The account has Debian's PATH for ordinary users, and korvane is upgraded in
 place while its window runs. Everything happens in namespaces of its own (tests/support/run-contained)
 with a throw-away /etc and /run, so the rules directory, /etc/group and the polkit rule never touch
-the host; the one global setting it changes (who may read the kernel log) is put back at the end.
+the host. The account reads the kernel log with the capability for it (CAP_SYSLOG), so the machine's
+setting of who may read it stays as it is.
 Usage: privileged_buttons.py KORVANE [EMULATOR...]"""
 import contextlib
 import os
@@ -14,7 +15,7 @@ import subprocess
 import sys
 import threading
 
-from desktop import (SKIP, TOP, USER_PATH, can_write_kernel_log, dmesg_restrict, install_for_account,
+from desktop import (SKIP, TOP, USER_PATH, as_account, can_write_kernel_log, check, install_for_account,
                      leak_options_for_account, limit_time, skip, wait_for, write_kernel_log)
 
 limit_time(580)  # before CTest's own limit, which would end this script alone
@@ -22,6 +23,11 @@ limit_time(580)  # before CTest's own limit, which would end this script alone
 ACCOUNT = "korvanetest"
 INSIDE = "KORVANE_E2E_CONTAINED"
 SCRATCH = "/run/korvane-e2e"
+
+
+def mount_namespace():
+    return os.readlink("/proc/self/ns/mnt")
+
 
 if not os.environ.get(INSIDE):
     reason = can_write_kernel_log()
@@ -36,8 +42,14 @@ if not os.environ.get(INSIDE):
     with emulation:
         status = subprocess.run([os.path.join(TOP, "tests", "support", "run-contained"), sys.executable,
                                  os.path.abspath(__file__), korvane] + emulator,
-                                env=dict(os.environ, **{INSIDE: "1"})).returncode
+                                env=dict(os.environ, **{INSIDE: mount_namespace()})).returncode
     sys.exit(status)
+
+# What follows mounts over /etc and /run: only ever as the first process of namespaces of its own,
+# never on the strength of an environment variable that anyone can set.
+check(os.getpid() == 1 and mount_namespace() != os.environ[INSIDE],
+      f"{INSIDE} is set, but this is not the first process of a private process and mount namespace; "
+      "nothing is mounted")
 
 
 def run(*argv):
@@ -115,12 +127,12 @@ try:
     env = {"PATH": USER_PATH, "HOME": os.path.join(SCRATCH, "home"), "USER": ACCOUNT, "LOGNAME": ACCOUNT,
            "SHELL": "/bin/sh", "LANG": "C.UTF-8", "KORVANE_REQUESTS": requests,
            "LSAN_OPTIONS": leak_options_for_account(scripts)}
-    # The account must read the kernel log to see the device it plugs in.
-    with dmesg_restrict("0"):
-        status = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
-                                 "--init-groups", with_x_session, "/usr/bin/python3",
-                                 os.path.join(scripts, "privileged_buttons_user.py"), executable] + sys.argv[2:],
-                                env=env, cwd=env["HOME"]).returncode
+    # The account must read the kernel log to see the device it plugs in: CAP_SYSLOG lets it, as an
+    # administrator's sysctl would let every account.
+    status = subprocess.run(as_account(account, "--init-groups", "--inh-caps=+syslog", "--ambient-caps=+syslog") +
+                            [with_x_session, "/usr/bin/python3", os.path.join(scripts, "privileged_buttons_user.py"),
+                             executable] + sys.argv[2:],
+                            env=env, cwd=env["HOME"], stdin=subprocess.DEVNULL).returncode
 finally:
     for daemon in daemons:
         daemon.terminate()

@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 from desktop import (FLOODING_DMESG, USER_PATH, account_session, check, end_group, install_for_account, limit_time,
-                     skip, stand_in_dmesg, wait_for)
+                     read_as, skip, stand_in_dmesg, wait_for)
 
 ACCOUNT = "nobody"
 AS_ACCOUNT = "KORVANE_E2E_STALLED_ACCOUNT"
@@ -71,7 +71,8 @@ with tempfile.TemporaryDirectory(prefix="korvane-stalled-account-") as scratch:
     reader, writer = os.pipe()  # root's: the account may write to it, but not open it again
     command, env = account_session(account, stand_in, scripts, __file__, korvane, **{AS_ACCOUNT: report})
     with open(os.path.join(scratch, "stderr"), "w") as stderr:
-        half = subprocess.Popen(command, env=env, cwd=stand_in, stdout=writer, stderr=stderr, start_new_session=True)
+        half = subprocess.Popen(command, env=env, cwd=stand_in, stdin=subprocess.DEVNULL, stdout=writer, stderr=stderr,
+                                start_new_session=True)
     os.close(writer)
     try:
         status = half.wait(timeout=240)
@@ -88,7 +89,7 @@ with tempfile.TemporaryDirectory(prefix="korvane-stalled-account-") as scratch:
         end_group(half)
         os.close(reader)
     check(status is not None, f"the window as {ACCOUNT} did not end within 240 s")
-    said = open(report).read() if os.path.exists(report) else ""
+    said = read_as(account, report) or ""  # the account's folder: read as the account
     errors = open(os.path.join(scratch, "stderr")).read()
     check(said.startswith("PASSED"), f"as {ACCOUNT}, on root's stalled pipe: {said or 'no report'} "
                                      f"(status {status}); its standard error:\n{errors[-3000:]}")

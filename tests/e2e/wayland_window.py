@@ -11,7 +11,8 @@ import sys
 import tempfile
 import time
 
-from desktop import USER_PATH, check, end_group, end_with_descendants, limit_time, skip, stand_in_dmesg, wait_for
+from desktop import (USER_PATH, check, contained, end_group, end_with_descendants, limit_time, skip, stand_in_dmesg,
+                     wait_for)
 
 INSIDE = "KORVANE_E2E_WAYLAND"
 OLD_DEVICE = "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
@@ -42,11 +43,11 @@ def outside():
         env = {"PATH": f"{bin_dir}:{USER_PATH}", "HOME": runtime, "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8",
                "USER": os.environ.get("USER", "root"), INSIDE: bin_dir,
                "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
-        command = ["dbus-run-session", "--", "mutter", "--headless", "--wayland", "--no-x11",
+        command = contained() + ["dbus-run-session", "--", "mutter", "--headless", "--wayland", "--no-x11",
                    "--virtual-monitor", "1280x1024", "--wayland-display", "korvane-test",
                    "--", sys.executable, os.path.abspath(__file__), os.path.abspath(sys.argv[1])] + sys.argv[2:]
         # The session bus, the compositor and what runs in it all end with the command, or, should it
-        # not end in time, with its process group.
+        # not end in time, with its process group; should the test be killed, with the test.
         session = subprocess.Popen(command, env=env, cwd=runtime, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True, start_new_session=True)
         try:

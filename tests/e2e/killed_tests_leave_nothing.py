@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""A cancelled CI run kills the test runner's process group with SIGKILL: no clean-up of the tests
+runs then. Each end-to-end test that starts a session of its own (an X server or a compositor, a
+session bus, korvane, a stand-in dmesg that never ends) is started as CTest starts it, killed so
+once its window is up, and nothing that it started may still run afterwards.
+Usage: killed_tests_leave_nothing.py KORVANE [EMULATOR...]"""
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from desktop import TOP, check, limit_time, skip, wait_for
+
+E2E = os.path.dirname(os.path.abspath(__file__))
+# The tests with sessions of their own, and the command CTest starts each with.
+TESTS = {
+    "stalled_output": [os.path.join(TOP, "tools", "with-x-session"), sys.executable,
+                       os.path.join(E2E, "stalled_output.py")],
+    "wayland_window": [sys.executable, os.path.join(E2E, "wayland_window.py")],
+    "stalled_output_account": [sys.executable, os.path.join(E2E, "stalled_output_account.py")],
+}
+
+
+def start_time(pid):
+    """The process's start, which tells it from a later process that gets the same id."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def tree(pid):
+    """pid and every process below it, in any process namespace, as long as they are not orphaned."""
+    found = [pid]
+    with contextlib.suppress(OSError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                for child in f.read().split():
+                    found += tree(int(child))
+    return found
+
+
+def alive(process):
+    pid, started = process
+    state = None
+    with contextlib.suppress(OSError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    return state not in (None, "Z") and start_time(pid) == started
+
+
+def leftovers(name, command, korvane):
+    """Runs the test, kills its process group once korvane runs, and returns what of it still runs."""
+    test = subprocess.Popen(command + korvane, env=os.environ, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    seen = set()
+
+    def korvane_runs():
+        # The tree is walked often: what a daemon forks is seen before it is handed to init.
+        for pid in tree(test.pid):
+            started = start_time(pid)
+            if started is not None:
+                seen.add((pid, started))
+        return any(os.path.basename(word) == "korvane" for pid, _ in seen if alive((pid, start_time(pid)))
+                   for word in command_line(pid).split()[:2])
+
+    try:
+        check(wait_for(korvane_runs, 120, step=0.1), f"{name}: korvane never started")
+        end = time.monotonic() + 2  # its log reader and the accessibility bus start meanwhile
+        while time.monotonic() < end:
+            korvane_runs()
+            time.sleep(0.1)
+    finally:
+        os.killpg(test.pid, signal.SIGKILL)
+        test.wait()
+    wait_for(lambda: not [process for process in seen if alive(process)], 10)
+    left = [process for process in seen if alive(process)]
+    for pid, _ in left:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    return [f"{pid}: {command_line(pid)}" for pid, _ in left], len(seen)
+
+
+limit_time(580)
+if os.geteuid() != 0:
+    skip("the tests that run as another account need root (CI runs as root)")
+failures = []
+for name, command in TESTS.items():
+    left, seen = leftovers(name, command, sys.argv[1:])
+    print(f"{name}: {seen} processes seen, {len(left)} still running after the kill")
+    if left:
+        failures.append(f"{name} left running:\n  " + "\n  ".join(left))
+check(not failures, "\n".join(failures))
+print("PASSED")
