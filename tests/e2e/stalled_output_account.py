@@ -34,7 +34,8 @@ def account_half(report):
         if window is None:
             fail("no window titled Korvane on the accessibility bus")
         if not wait_for(lambda: os.path.exists(os.path.join(stand_in, "started")), 30):
-            fail("the log reader never started")
+            active = window.getState().contains(pyatspi.STATE_ACTIVE)
+            fail(f"the log reader never started (the window is {'' if active else 'not '}active)")
         time.sleep(0.5)  # past the first activation, which drops the old log
         open(os.path.join(stand_in, "flood"), "w").close()
         # The scanner takes the log in at its own pace (127 bytes a tick): about 25 s for 200 kB.
