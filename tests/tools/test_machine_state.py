@@ -108,30 +108,17 @@ class DmesgRestrict(unittest.TestCase):
             self.set("0")  # another run, elsewhere, puts its own back meanwhile
         self.assertEqual(self.value(), "0")
 
-    def test_a_time_limit_puts_it_back(self):
-        """A limit that strikes inside: every finally runs on the way out."""
-        child = os.fork()
-        if child == 0:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # what the limit says of itself
-            try:
-                desktop.limit_time(1)
-                with self.restricted("1"):
-                    signal.pause()
-            except desktop.Ended:
-                os._exit(7)
-            os._exit(0)
-        _, status = os.waitpid(child, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 7)
-        self.assertEqual(self.value(), "0")
-
-    def test_sigterm_puts_it_back(self):
+    def child_inside(self, limit=None):
+        """A child inside restricted("1"), under a time limit of `limit` seconds if given, until it is
+        ended; returned once it is inside. It exits with 7 where the limit or a signal ended it."""
         reader, writer = os.pipe()
         child = os.fork()
         if child == 0:
             os.close(reader)
-            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # what the limit says of itself
             try:
-                desktop.limit_time(60)
+                if limit:
+                    desktop.limit_time(limit)
                 with self.restricted("1"):
                     os.write(writer, b"in")
                     signal.pause()
@@ -141,24 +128,28 @@ class DmesgRestrict(unittest.TestCase):
         os.close(writer)
         self.assertEqual(os.read(reader, 2), b"in")
         os.close(reader)
-        os.kill(child, signal.SIGTERM)
+        return child
+
+    @staticmethod
+    def ended(child):
         _, status = os.waitpid(child, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 7)
+        return os.waitstatus_to_exitcode(status)
+
+    def test_a_time_limit_puts_it_back(self):
+        """A limit that strikes inside: every finally runs on the way out."""
+        self.assertEqual(self.ended(self.child_inside(limit=1)), 7)
+        self.assertEqual(self.value(), "0")
+
+    def test_sigterm_puts_it_back(self):
+        child = self.child_inside(limit=60)
+        os.kill(child, signal.SIGTERM)
+        self.assertEqual(self.ended(child), 7)
         self.assertEqual(self.value(), "0")
 
     def test_the_next_run_puts_back_what_a_sigkill_left(self):
-        reader, writer = os.pipe()
-        child = os.fork()
-        if child == 0:
-            os.close(reader)
-            with self.restricted("1"):
-                os.write(writer, b"in")
-                signal.pause()
-            os._exit(0)
-        os.close(writer)
-        self.assertEqual(os.read(reader, 2), b"in")
+        child = self.child_inside()
         os.kill(child, signal.SIGKILL)
-        os.waitpid(child, 0)
+        self.ended(child)
         self.assertEqual(self.value(), "1")
         with self.restricted("2"):
             self.assertEqual(desktop.read_state("dmesg_restrict.saved", self.folder), "0")
