@@ -20,13 +20,14 @@
 
 namespace {
 
-// The two kinds of output that can stall: a pipe nobody reads, and a terminal nobody reads.
+// The two kinds of output that can stall: a pipe nobody reads, and a terminal nobody reads. Either
+// may have been made non-blocking by another program that shares the open file.
 struct Output {
     const char* kind;
     int writer = -1;
     int reader = -1;
 
-    explicit Output(const char* outputKind) : kind(outputKind)
+    explicit Output(const char* outputKind, bool nonBlocking = false) : kind(outputKind)
     {
         int fds[2] = {-1, -1};
         if (std::string(kind) == "pipe") {
@@ -44,6 +45,7 @@ struct Output {
             reader = fds[0];
             writer = fds[1];
         }
+        if (nonBlocking) ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) | O_NONBLOCK);
     }
     ~Output()
     {
@@ -130,6 +132,7 @@ struct StalledCase {
     const char* output;       // pipe or terminal
     std::size_t bytesPerRead; // how much the reader takes at a time once it reads again
     bool messageInTheGap;     // a group message comes while the store is full
+    bool nonBlocking = false; // another program set O_NONBLOCK on the shared open file
 };
 
 class ConsoleOnStalledOutput : public testing::TestWithParam<StalledCase> {};
@@ -137,10 +140,11 @@ class ConsoleOnStalledOutput : public testing::TestWithParam<StalledCase> {};
 TEST_P(ConsoleOnStalledOutput, KeepsBoundedDropsOnlyTheLogAndTellsTheDropWhereItIs)
 {
     const auto& param = GetParam();
-    const Output output(param.output);
+    const Output output(param.output, param.nonBlocking);
     ConsoleOutput console(output.writer);
     std::string echoed = Flood(console);
-    EXPECT_EQ(::fcntl(output.writer, F_GETFL) & O_NONBLOCK, 0) << "the shared descriptor must stay blocking";
+    EXPECT_EQ(::fcntl(output.writer, F_GETFL) & O_NONBLOCK, param.nonBlocking ? O_NONBLOCK : 0)
+        << "the shared open file's flags are not ours to change";
     const std::string message = param.messageInTheGap ? "adding <alice> to plugdev group\n\n" : "";
     console.Say(message); // never dropped, whatever the store holds
     const auto mark = console.Mark();
@@ -175,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleOnStalledOutput,
                                          StalledCase{"PipeReadAFewBytesAtATime", "pipe", 3, false},
                                          StalledCase{"TerminalReadAFewBytesAtATime", "terminal", 3, false},
                                          StalledCase{"PipeWithAGroupMessageInTheGap", "pipe", 4096, true},
-                                         StalledCase{"TerminalWithAGroupMessageInTheGap", "terminal", 3, true}),
+                                         StalledCase{"TerminalWithAGroupMessageInTheGap", "terminal", 3, true},
+                                         StalledCase{"NonBlockingPipeWithAGroupMessageInTheGap", "pipe", 4096, true, true},
+                                         StalledCase{"NonBlockingTerminalWithAGroupMessageInTheGap", "terminal", 3, true,
+                                                     true}),
                          [](const testing::TestParamInfo<StalledCase>& test) { return std::string(test.param.name); });
 
 TEST(ConsoleOutput, ATerminalGetsEachWriteAtOnce)

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +59,14 @@ void WriteKept(const std::shared_ptr<ConsoleOutput::Shared>& out)
             out->kept.erase(0, static_cast<std::size_t>(n));
             out->sent += static_cast<std::uint64_t>(n);
         } else if (n < 0 && error == EINTR) {
+            continue;
+        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            // Another program sharing the open file made it non-blocking: the output is full, not
+            // gone, so wait for room as a blocking write would.
+            hold.unlock();
+            pollfd room{out->fd, POLLOUT, 0};
+            ::poll(&room, 1, -1);
+            hold.lock();
             continue;
         } else {
             // No reader any more, or an error that another try will not mend.
