@@ -157,6 +157,41 @@ TEST_F(Launcher, AGroupCommandWaitsForItsMessageOnAStalledOutputForASecondAtMost
     EXPECT_LT(message, seen.find("after the click\n")) << "the message came after later output";
 }
 
+// Closed within that second, the window still starts what the user clicked for.
+TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowCloses)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    console = std::make_unique<ConsoleOutput>(fds[1]);
+    auto& window = ShowForm();
+    console->Echo(std::string(256 * 1024, '.')); // a busy kernel log, not yet read
+    ::setenv("USER", OwnName().c_str(), 1);
+    window.Button2.clicked();
+    window.Button3.clicked();
+    PumpFor(200);
+    const bool startedEarly = std::filesystem::exists(dir + "/calls");
+    // As the program does: the window closes, well within the wait, and no tick runs after that.
+    window.close();
+    const bool closed = PumpUntil([&] { return !window.get_visible(); }, 500);
+    form.reset();
+    std::vector<std::string> calls;
+    for (int i = 0; i < 500 && calls.size() < 2; ++i) {
+        usleep(10000);
+        calls.clear();
+        std::ifstream in(dir + "/calls");
+        for (std::string line; std::getline(in, line);) calls.push_back(line.substr(line.find('|') + 1));
+    }
+    std::sort(calls.begin(), calls.end()); // started in order, they run side by side
+    console.reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    EXPECT_FALSE(startedEarly) << "the commands did not wait for their messages";
+    EXPECT_TRUE(closed) << "the window did not close";
+    EXPECT_EQ(calls, (std::vector<std::string>{"/usr/sbin/usermod|-a|-G|dialout|" + OwnName() + "|",
+                                               "/usr/sbin/usermod|-a|-G|plugdev|" + OwnName() + "|"}));
+}
+
 TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
 {
     std::filesystem::remove(dir + "/pkexec");

@@ -120,6 +120,7 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
     Button1.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button1Click));
     Button2.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button2Click));
     Button3.signal_clicked().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::Button3Click));
+    signal_hide().connect(sigc::bind(sigc::mem_fun(*this, &TForm1::ReportErrors), &TForm1::FormClose));
     property_is_active().signal_changed().connect(sigc::mem_fun(*this, &TForm1::OnActiveChanged));
     vendorRow.signal_map().connect(sigc::mem_fun(*this, &TForm1::OnVendorRowMapped), true);
     Timer1 = Glib::signal_timeout().connect(sigc::mem_fun(*this, &TForm1::OnTimer1), 15);
@@ -233,10 +234,16 @@ void TForm1::AddSelfToGroup(const std::string& group)
     StartPrintedCommands();
 }
 
-void TForm1::StartPrintedCommands()
+// The user clicked for these commands: closing the window within their wait must not lose them.
+void TForm1::FormClose()
 {
-    const auto due = [this](const WaitingCommand& command) {
-        return console.Reached(command.printedUpTo) || MonotonicMilliseconds() >= command.startBy;
+    StartPrintedCommands(true);
+}
+
+void TForm1::StartPrintedCommands(bool all)
+{
+    const auto due = [this, all](const WaitingCommand& command) {
+        return all || console.Reached(command.printedUpTo) || MonotonicMilliseconds() >= command.startBy;
     };
     while (!WaitingCommands.empty() && due(WaitingCommands.front())) {
         auto parameters = std::move(WaitingCommands.front().parameters);

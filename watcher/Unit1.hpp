@@ -27,6 +27,7 @@ public:
     void Button1Click();
     void Button2Click();
     void Button3Click();
+    void FormClose();
 
     Gtk::Label Label1;
     Gtk::Label Label2;
@@ -44,7 +45,9 @@ private:
     void ShowErrorReport(const std::string& message);
     void AddSelfToGroup(const std::string& group);
     void StartProcess2(std::vector<std::string> parameters);
-    void StartPrintedCommands();
+    // Starts the waiting commands whose message went out or whose wait is over; all of them when
+    // the window closes, since nothing is left to start them later.
+    void StartPrintedCommands(bool all = false);
     bool OnTimer1();
     void OnActiveChanged();
     void OnVendorRowMapped();
