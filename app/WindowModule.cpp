@@ -1,6 +1,7 @@
 // The window half of the program, kept in a module of its own so that the executable, which also
 // runs as root under pkexec, links no toolkit.
 #include "MillisecondClock.hpp"
+#include "ToolkitMessages.hpp"
 #include "Unit1.hpp"
 
 #include <csignal>
@@ -10,12 +11,23 @@
 
 extern "C" __attribute__((visibility("default"))) int korvane_window_main()
 {
-    // The arguments stay with us: the application object would try to open them as files.
-    auto application = Gtk::Application::create("io.korvane.Korvane", Gio::APPLICATION_NON_UNIQUE);
     // A reader of our output that goes away must not end the window; the write just fails.
     std::signal(SIGPIPE, SIG_IGN);
-    static ConsoleOutput console(STDOUT_FILENO);
+    // Before the toolkit has anything to say. GLib keeps its writer to the very end of the process,
+    // past every destructor of ours, so what it writes to is never destroyed.
+    static ConsoleOutput& console = *new ConsoleOutput(STDOUT_FILENO);
+    static ConsoleOutput& errors = *new ConsoleOutput(STDERR_FILENO);
+    SendToolkitMessagesTo(console, errors);
+    // The arguments stay with us: the application object would try to open them as files.
+    auto application = Gtk::Application::create("io.korvane.Korvane", Gio::APPLICATION_NON_UNIQUE);
     static LogScanner scanner(MonotonicMilliseconds, [](std::string_view text) { console.Echo(text); });
-    TForm1 Form1(scanner, console);
-    return application->run(Form1);
+    int status = 0;
+    {
+        TForm1 Form1(scanner, console);
+        status = application->run(Form1);
+    }
+    // What the outputs still hold, as their destructors would have given it.
+    console.Drain(100);
+    errors.Drain(100);
+    return status;
 }

@@ -173,17 +173,17 @@ TEST_P(ConsoleOnStalledOutput, KeepsBoundedDropsOnlyTheLogAndTellsTheDropWhereIt
     EXPECT_TRUE(console.Reached(mark));
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleOnStalledOutput,
-                         testing::Values(StalledCase{"PipeReadAtOnce", "pipe", 4096, false},
-                                         StalledCase{"TerminalReadAtOnce", "terminal", 4096, false},
-                                         StalledCase{"PipeReadAFewBytesAtATime", "pipe", 3, false},
-                                         StalledCase{"TerminalReadAFewBytesAtATime", "terminal", 3, false},
-                                         StalledCase{"PipeWithAGroupMessageInTheGap", "pipe", 4096, true},
-                                         StalledCase{"TerminalWithAGroupMessageInTheGap", "terminal", 3, true},
-                                         StalledCase{"NonBlockingPipeWithAGroupMessageInTheGap", "pipe", 4096, true, true},
-                                         StalledCase{"NonBlockingTerminalWithAGroupMessageInTheGap", "terminal", 3, true,
-                                                     true}),
-                         [](const testing::TestParamInfo<StalledCase>& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ConsoleOnStalledOutput,
+    testing::Values(StalledCase{"PipeReadAtOnce", "pipe", 4096, false},
+                    StalledCase{"TerminalReadAtOnce", "terminal", 4096, false},
+                    StalledCase{"PipeReadAFewBytesAtATime", "pipe", 3, false},
+                    StalledCase{"TerminalReadAFewBytesAtATime", "terminal", 3, false},
+                    StalledCase{"PipeWithAGroupMessageInTheGap", "pipe", 4096, true},
+                    StalledCase{"TerminalWithAGroupMessageInTheGap", "terminal", 3, true},
+                    StalledCase{"NonBlockingPipeWithAGroupMessageInTheGap", "pipe", 4096, true, true},
+                    StalledCase{"NonBlockingTerminalWithAGroupMessageInTheGap", "terminal", 3, true, true}),
+    [](const testing::TestParamInfo<StalledCase>& test) { return std::string(test.param.name); });
 
 TEST(ConsoleOutput, ATerminalGetsEachWriteAtOnce)
 {

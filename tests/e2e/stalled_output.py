@@ -2,7 +2,9 @@
 """The real korvane whose standard output stops taking what it echoes: a pipe that nobody reads
 (korvane | less, left unscrolled) and a terminal whose reader stops. 200 kB of kernel log go by,
 then a device is attached: the window must still show it and answer, and the terminal, once read
-again, must say how much it missed. Both windows run side by side, fed by a stand-in dmesg first on
+again, must say how much it missed. The pipe's window also has a standard error that is full from
+the start, and the toolkit has a complaint for it (a module it cannot load): that must not freeze
+the window either. Both windows run side by side, fed by a stand-in dmesg first on
 PATH. Usage: stalled_output.py KORVANE [EMULATOR...] (under tools/with-x-session)"""
 import os
 import pty
@@ -33,17 +35,36 @@ def read_available(fd, seconds):
     return seen.decode(errors="replace")
 
 
+def full_pipe():
+    """A pipe that takes nothing more until it is read."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
 def start(kind, scratch):
     directory = os.path.join(scratch, kind)
     os.mkdir(directory)
     stand_in_dmesg(directory, FLOODING_DMESG)
+    env = {"PATH": f"{directory}:{USER_PATH}"}
+    errors = errors_reader = None
     if kind == "pipe":
         reader, writer = os.pipe()
+        errors_reader, errors = full_pipe()
+        env["GTK_MODULES"] = "korvane-test-no-such-module"
     else:
         reader, writer = pty.openpty()
-    korvane = program([], sys.argv[1:], stdout=writer, env={"PATH": f"{directory}:{USER_PATH}"})
+    korvane = program([], sys.argv[1:], stdout=writer, stderr=errors, env=env)
     os.close(writer)
-    return {"kind": kind, "dir": directory, "reader": reader, "korvane": korvane}
+    if errors is not None:
+        os.close(errors)
+    return {"kind": kind, "dir": directory, "reader": reader, "errors": errors_reader, "korvane": korvane}
 
 
 with tempfile.TemporaryDirectory(prefix="korvane-stalled-") as scratch:
@@ -72,8 +93,12 @@ with tempfile.TemporaryDirectory(prefix="korvane-stalled-") as scratch:
         printed = read_available(terminal["reader"], 2.0)
         check("[korvane: " in printed and " bytes of output not shown]" in printed,
               f"no note of the dropped output once the terminal was read again; its end: {printed[-300:]!r}")
+        errors = read_available(runs[0]["errors"], 2.0).lstrip("x")
+        check("korvane-test-no-such-module" in errors, f"the toolkit's messages never reached the full standard error: {errors[:300]!r}")
     finally:
         for run in runs:
             end_with_descendants(run["korvane"])
             os.close(run["reader"])
+            if run["errors"] is not None:
+                os.close(run["errors"])
 print("PASSED")
