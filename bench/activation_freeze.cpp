@@ -1,6 +1,7 @@
-// How long the window is frozen at its first activation, where it starts the log reader and drops
-// the log as it stood: with the real kernel log (filled past what the kernel keeps, when we may
-// write it) and with a stand-in reader that prints a 200 kB old log 4 kB at a time.
+// How long the window is frozen at its first activation, where it starts the log reader and waits
+// 100 ms for the log as it stood, and how long each tick is held while the rest of that log is
+// dropped: with the real kernel log (filled past what the kernel keeps, when we may write it) and
+// with a stand-in reader that prints a 200 kB old log 4 kB at a time.
 // Run under tools/with-x-session.
 #include "MillisecondClock.hpp"
 #include "Unit1.hpp"
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtkmm/application.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,24 +60,43 @@ void EndTree(pid_t pid)
     ::kill(pid, SIGTERM);
 }
 
-void Report(const char* what, std::vector<double> ms)
+struct Freezes {
+    std::vector<double> activation;
+    std::vector<double> longestTick; // while the rest of the old log is dropped
+};
+
+void Report(const char* what, Freezes freezes)
 {
-    std::sort(ms.begin(), ms.end());
-    std::printf("  %-48s median %6.1f ms, worst %6.1f ms (target < 200 ms; the 100 ms wait alone: 100 ms)\n", what,
-                ms[ms.size() / 2], ms.back());
+    std::sort(freezes.activation.begin(), freezes.activation.end());
+    std::sort(freezes.longestTick.begin(), freezes.longestTick.end());
+    std::printf("  %s\n    activation: median %6.1f ms, worst %6.1f ms (target <= 110 ms: the 100 ms wait and a tick)\n"
+                "    longest tick while dropping the rest: median %5.1f ms, worst %5.1f ms\n",
+                what, freezes.activation[freezes.activation.size() / 2], freezes.activation.back(),
+                freezes.longestTick[freezes.longestTick.size() / 2], freezes.longestTick.back());
 }
 
-std::vector<double> Measure(LogScanner& scanner, ConsoleOutput& console)
+double MillisecondsOf(const std::function<void()>& step)
 {
-    std::vector<double> ms;
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+Freezes Measure(LogScanner& scanner, ConsoleOutput& console)
+{
+    Freezes freezes;
     for (int round = 0; round < Rounds; ++round) {
         TForm1 form(scanner, console);
-        const auto start = std::chrono::steady_clock::now();
-        form.FormActivate();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        freezes.activation.push_back(MillisecondsOf([&] { form.FormActivate(); }));
+        double longest = 0;
+        while (form.DroppingOldLog()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            longest = std::max(longest, MillisecondsOf([&] { form.Timer1Timer(); }));
+        }
+        freezes.longestTick.push_back(longest);
         EndTree(form.Process1.ProcessId());
     }
-    return ms;
+    return freezes;
 }
 
 } // namespace

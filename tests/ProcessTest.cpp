@@ -1,5 +1,6 @@
 #include "Process.hpp"
 #include "ScratchDirectory.hpp"
+#include "TestTime.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -36,16 +37,6 @@ protected:
 
 constexpr auto Executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
 constexpr auto NotExecutable = fs::perms::owner_read | fs::perms::owner_write;
-
-// Waits (briefly) until a condition holds; the child runs at its own pace.
-template <class Condition> bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 std::string ReadAll(Process& process)
 {
@@ -286,21 +277,19 @@ TEST_F(ProcessStart, WithPipesTheChildsComplaintsStillReachOurStandardError)
     EXPECT_NE(text.find("dmesg: Operation not permitted\n"), std::string::npos);
 }
 
-// What a log reader prints before it follows: a lot at once, then a pause, then what is new.
-TEST(ProcessPipes, DiscardingStopsOnceTheChildIsQuietAndKeepsWhatComesLater)
+// What the pipe holds is dropped at once; what is not there yet is not waited for.
+TEST(ProcessPipes, DiscardingReadyOutputTakesWhatIsThereAndNeverWaits)
 {
     struct Case {
         const char* name;
-        std::string script;
-        std::optional<std::string> after; // what is read once the discard is over, where known
-        bool runs;                        // whether the child still runs then
+        const char* script;
+        std::size_t ready; // bytes the child has written before the discard
+        bool endless;      // refilled as fast as it is emptied
     };
     const Case cases[] = {
-        {"more than a pipe holds, in pieces, then news",
-         "head -c 300000 /dev/zero | dd bs=4096 status=none; sleep 1; echo news; exec sleep 30", "news\n", true},
-        {"nothing before the news", "sleep 1; echo news; exec sleep 30", "news\n", true},
-        {"old text, then the end", "head -c 100000 /dev/zero; exit 0", "", false},
-        {"a reader that never pauses, held off by the limit", "exec yes", std::nullopt, true},
+        {"nothing yet", "exec sleep 30", 0, false},
+        {"a line, then a pause", "echo old; exec sleep 30", 4, false},
+        {"a writer that never pauses", "exec yes", 1, true},
     };
     for (const auto& c : cases) {
         Process log;
@@ -308,21 +297,35 @@ TEST(ProcessPipes, DiscardingStopsOnceTheChildIsQuietAndKeepsWhatComesLater)
         log.Parameters = {"-c", c.script};
         log.UsePipes = true;
         log.Execute();
-        log.DiscardOutputUntilQuiet(200, 1500);
-        if (c.runs) {
-            EXPECT_TRUE(log.Running()) << c.name;
-            if (c.after) {
-                ASSERT_TRUE(Eventually([&] { return log.BytesReady() >= c.after->size(); })) << c.name;
-                std::string text(c.after->size(), '\0');
-                ASSERT_EQ(log.Read(text.data(), text.size()), static_cast<ssize_t>(text.size())) << c.name;
-                EXPECT_EQ(text, *c.after) << c.name;
-            }
-            ::kill(log.ProcessId(), SIGKILL);
+        ASSERT_TRUE(Eventually([&] { return log.BytesReady() >= c.ready; })) << c.name;
+        const std::size_t dropped = log.DiscardReadyOutput();
+        if (c.endless) {
+            // One discard still ends, having dropped no more than its bound.
+            EXPECT_GT(dropped, 0u) << c.name;
+            EXPECT_LE(dropped, std::size_t{320} * 1024) << c.name;
         } else {
-            EXPECT_TRUE(Eventually([&] { return !log.Running(); })) << c.name;
-            EXPECT_EQ(ReadAll(log), *c.after) << c.name;
+            EXPECT_EQ(dropped, c.ready) << c.name;
+            EXPECT_EQ(log.BytesReady(), 0u) << c.name;
         }
+        EXPECT_TRUE(log.Running()) << c.name;
+        ::kill(log.ProcessId(), SIGKILL);
     }
+}
+
+TEST(ProcessPipes, DiscardingAnOutputThatEndsDropsAllOfItAndThenNothing)
+{
+    Process log;
+    log.Executable = "sh";
+    log.Parameters = {"-c", "head -c 100000 /dev/zero; exit 0"}; // more than the pipe holds
+    log.UsePipes = true;
+    log.Execute();
+    std::size_t dropped = 0;
+    ASSERT_TRUE(Eventually([&] {
+        dropped += log.DiscardReadyOutput();
+        return dropped >= 100000 && !log.Running();
+    }));
+    EXPECT_EQ(dropped, 100000u);
+    EXPECT_EQ(log.DiscardReadyOutput(), 0u);
 }
 
 TEST(ProcessShared, WithoutPipesTheChildWritesToOurOutput)

@@ -179,20 +179,21 @@ ssize_t Process::Read(char* buffer, std::size_t max) const
     return ::read(output, buffer, max);
 }
 
-void Process::DiscardOutputUntilQuiet(int quietMs, int limitMs) const
+std::size_t Process::DiscardReadyOutput() const
 {
-    if (output < 0) return;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    constexpr std::size_t Most = std::size_t{256} * 1024;
+    if (output < 0) return 0;
     char discard[64 * 1024];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return;
+    std::size_t dropped = 0;
+    while (dropped < Most) {
         pollfd ready{output, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(quietMs, left)));
+        const int polled = ::poll(&ready, 1, 0);
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return; // quiet, or nothing more to learn
+        if (polled <= 0) break;
         const ssize_t n = ::read(output, discard, sizeof discard);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        dropped += static_cast<std::size_t>(n);
     }
+    return dropped;
 }

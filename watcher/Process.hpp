@@ -37,8 +37,9 @@ public:
     std::size_t BytesReady() const;
     // One read of up to max bytes from the output pipe; 0 or less when nothing was read.
     ssize_t Read(char* buffer, std::size_t max) const;
-    // Reads and drops output until none has come for quietMs, the pipe ends, or limitMs have passed.
-    void DiscardOutputUntilQuiet(int quietMs, int limitMs) const;
+    // Reads and drops what the output pipe holds now, never waiting for more; at most a few times
+    // what a pipe holds, against a writer that refills it as fast. Tells how many bytes it dropped.
+    std::size_t DiscardReadyOutput() const;
 
     pid_t ProcessId() const { return pid; }
 

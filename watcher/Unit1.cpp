@@ -23,11 +23,9 @@ constexpr int ButtonWidth = 224;
 constexpr int ButtonHeight = 28;
 constexpr const char* UpdateCaption = "update rule for vid : pid";
 constexpr const char* EraseCaption = "erase existing rule";
-// The old log can be larger than a pipe holds, and the reader refills the pipe as it is emptied:
-// it is over once the reader has been quiet this long. The limit keeps a log that never pauses
-// from holding the window.
-constexpr int OldLogQuietMs = 40;
-constexpr int OldLogLimitMs = 1500;
+// The old log is over once its reader has been quiet this long, or at the latest after the limit.
+constexpr std::uint64_t OldLogQuietMs = 40;
+constexpr std::uint64_t OldLogLimitMs = 1500;
 // Where the system keeps usermod; the user's PATH may lack them (Debian's lacks sbin).
 constexpr const char* SystemProgramPath = "/usr/sbin:/sbin:/usr/bin:/bin";
 
@@ -78,6 +76,7 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
       scanner(logScanner),
       console(consoleOutput),
       OwnExecutable(OwnExecutablePath()),
+      OldLog(OldLogQuietMs, OldLogLimitMs),
       column(Gtk::ORIENTATION_VERTICAL)
 {
     set_title("Korvane");
@@ -179,8 +178,10 @@ void TForm1::FormActivate()
     FirstActivation = false;
     Process1.Execute();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Only what comes after the log as it stood at start is news.
-    Process1.DiscardOutputUntilQuiet(OldLogQuietMs, OldLogLimitMs);
+    // Only what comes after the log as it stood at start is news. The rest of the old log is
+    // dropped on the ticks that follow, so that the window is not held any longer.
+    OldLog.Begin(MonotonicMilliseconds());
+    OldLog.Dropped(Process1.DiscardReadyOutput(), MonotonicMilliseconds());
 }
 
 void TForm1::Timer1Timer()
@@ -195,7 +196,9 @@ void TForm1::Timer1Timer()
     }
     scanner.CaptionPending = false;
 
-    if (logRunning && Process1.BytesReady() > 0) {
+    if (OldLog.Active()) {
+        OldLog.Dropped(Process1.DiscardReadyOutput(), MonotonicMilliseconds());
+    } else if (logRunning && Process1.BytesReady() > 0) {
         scanner.ScanStep([this](char* buffer, std::size_t max) { return Process1.Read(buffer, max); });
         Label1.set_text(scanner.Label1Text);
         Label2.set_text(scanner.Label2Text);

@@ -2,6 +2,7 @@
 
 #include "ConsoleOutput.hpp"
 #include "LogScanner.hpp"
+#include "OldLogDrop.hpp"
 #include "Process.hpp"
 
 #include <cstdint>
@@ -37,6 +38,8 @@ public:
     Gtk::Button Button3;
     Process Process1; // the kernel log reader, on pipes
     Process Process2; // the privileged commands, on our own terminal
+    // Whether the log as it stood when the reader started is still being dropped.
+    bool DroppingOldLog() const { return OldLog.Active(); }
 
 private:
     using Handler = void (TForm1::*)();
@@ -67,6 +70,7 @@ private:
     // path leads to the rule writer now installed.
     const std::string OwnExecutable;
     bool FirstActivation = true;
+    OldLogDrop OldLog;
     Gtk::Box column;
     Gtk::Overlay vendorRow; // Label1, with the activity mark Label3 over its left edge
     sigc::connection Timer1;

@@ -141,6 +141,8 @@ protected:
         // window the focus by itself while it is still starting up.
         form->present();
         EXPECT_TRUE(PumpUntil([&] { return form->is_active(); }, 20000)) << "the window never became active";
+        // What the tests feed from here on is news, not the old log.
+        EXPECT_TRUE(PumpUntil([&] { return !form->DroppingOldLog(); })) << "the old log was never over";
         return *form;
     }
 
