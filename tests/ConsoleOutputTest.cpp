@@ -3,6 +3,7 @@
 
 #include "ScratchDirectory.hpp"
 #include "SkipOutsideCi.hpp"
+#include "TestTime.hpp"
 
 #include <array>
 #include <csignal>
@@ -61,7 +62,7 @@ struct Output {
     {
         console.Flush();
         pollfd ready{reader, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) != 1) return {};
+        if (::poll(&ready, 1, ScaledMs(10000)) != 1) return {};
         std::array<char, 4096> bytes{};
         const ssize_t n = ::read(reader, bytes.data(), std::min(count, bytes.size()));
         return n > 0 ? std::string(bytes.data(), static_cast<std::size_t>(n)) : std::string();
@@ -169,7 +170,7 @@ TEST_P(ConsoleOnStalledOutput, KeepsBoundedDropsOnlyTheLogAndTellsTheDropWhereIt
     EXPECT_NE(seen.find(NoteOpening), std::string::npos) << "no note of the drop";
     EXPECT_TRUE(ToldInPlace(seen, 0, echoed, 0, message, '\n'))
         << "what came out is not the log with its gaps told in place; it began: " << seen.substr(0, 200);
-    EXPECT_TRUE(console.Drain(10000));
+    EXPECT_TRUE(console.Drain(ScaledMs(10000)));
     EXPECT_TRUE(console.Reached(mark));
 }
 
@@ -214,7 +215,7 @@ TEST(ConsoleOutput, AnotherAccountsStalledPipeNeverKeepsItWaiting)
     ::close(fds[1]);
     int status = -1;
     pid_t ended = 0;
-    for (int waited = 0; waited < 20000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; waited += 10)
+    for (int waited = 0; waited < ScaledMs(20000) && (ended = ::waitpid(child, &status, WNOHANG)) == 0; waited += 10)
         ::usleep(10000);
     if (ended == 0) {
         ::kill(child, SIGKILL);
@@ -255,7 +256,7 @@ TEST(ConsoleOutput, AReaderThatGoesAwayEndsTheOutputNotTheProgram)
     ConsoleOutput console(fds[1]);
     ::close(fds[0]);
     console.Say("nobody reads this\n");
-    EXPECT_TRUE(console.Drain(10000));
+    EXPECT_TRUE(console.Drain(ScaledMs(10000)));
     EXPECT_TRUE(console.Reached(console.Mark()));
     console.Echo("nor this\n");
     EXPECT_EQ(console.Kept(), 0u);
