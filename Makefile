@@ -103,6 +103,8 @@ package-check:
 	tools/install-deps package-check
 	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
 	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
+	tests/package/rules-run-tests-in-parallel
+	tests/package/orig-tarball-is-reproducible
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 
 # lintian of this release on the packages in build/package/ and below.
