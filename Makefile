@@ -78,6 +78,7 @@ flags-test:
 	tools/install-deps test
 	tests/flags/build-with-distribution-flags arch build/flags-arch
 	tests/flags/build-with-distribution-flags fedora build/flags-fedora
+	tests/flags/build-with-distribution-flags ubuntu build/flags-ubuntu
 
 # The source package, and the amd64 and i386 packages built from it in clean chroots of this
 # machine's release, as Debian's buildds build them: all in build/package/ (as root). i386 is built
