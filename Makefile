@@ -118,7 +118,10 @@ lint:
 # chroot of make test-debian13.
 autopkgtest:
 	tools/install-deps autopkgtest
+	@[ -d /etc/udev/rules.d ] && echo yes >build/rules-dir-before || echo no >build/rules-dir-before
 	autopkgtest --output-dir build/autopkgtest $(AUTOPKGTEST_DEB) build/package/korvane_$(VERSION).dsc -- null
+	@before=$$(cat build/rules-dir-before); after=$$([ -d /etc/udev/rules.d ] && echo yes || echo no); \
+	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
 # Debian 13: the amd64 package built in a clean chroot; the suite, the builds with other
 # distributions' flags, lintian and autopkgtest in
