@@ -2,7 +2,6 @@
 #include "RunCommand.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,9 +9,6 @@
 #include <set>
 #include <sstream>
 #include <stdlib.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -36,39 +32,26 @@ TEST(Executable, NeedsOnlyTheCAndCxxRuntimes)
     for (const auto& library : needed) EXPECT_TRUE(std::regex_match(library, allowed)) << library;
 }
 
-// What the rule writer has mapped, read at its very end, when everything it ever loaded is still
-// there: the process is traced and held as it exits.
+// What the rule writer has mapped, read by itself at its very end, when everything it ever loaded
+// is still there (under an emulator too, which shows the program its own map).
 TEST(Executable, RuleWriterModeMapsNoToolkitLibrary)
 {
-    std::vector<std::string> words = OwnProgram(KORVANE_EXE, {"abc", "1"}); // turned down: touches nothing
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "not stopped at its start: " << status;
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-    std::string mapped;
-    for (;;) {
-        ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (!WIFSTOPPED(status)) break;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
-            mapped.assign(std::istreambuf_iterator<char>(maps), {});
-        }
-    }
+    char pattern[] = "/tmp/korvane-maps-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::string command = "KORVANE_MAPS_TO='" + dir + "/maps' LD_PRELOAD='" KORVANE_MAPS_AT_EXIT "' ";
+    // The sanitizers' runtime would otherwise insist on coming first.
+    command += "ASAN_OPTIONS=verify_asan_link_order=0 ";
+    for (const auto& word : OwnProgram(KORVANE_EXE, {"abc", "1"})) command += "'" + word + "' "; // turned down
+    const auto result = RunCommand({"sh", "-c", command});
+    std::ifstream maps(dir + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(mapped.find("libc.so"), std::string::npos) << "no map read at its exit:\n" << mapped;
     const std::regex toolkit(R"((libgtk|libgdk|libglib|libgio|libgobject|libX11|libxcb|libwayland|korvane-window))");
     EXPECT_FALSE(std::regex_search(mapped, toolkit)) << mapped;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 }
 
 TEST(Executable, WithoutItsWindowModuleSaysSoInOneLine)
