@@ -105,6 +105,7 @@ package-check:
 	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
 	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
 	tests/package/rules-run-tests-in-parallel
+	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 
