@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import pyatspi
 
@@ -49,6 +50,7 @@ check("sbin" not in os.environ["PATH"], "the account should have Debian's PATH f
 korvane, window = open_window()
 try:
     check(wait_for(lambda: "erase existing rule" in texts(window, pyatspi.ROLE_PUSH_BUTTON)), "no erase caption")
+    time.sleep(2.0)  # past the first activation: the old log is dropped on its ticks for 1.5 s at most
     ask_root("kmsg usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00")
     check(wait_for(lambda: "update rule for vid : pid" in texts(window, pyatspi.ROLE_PUSH_BUTTON), 15),
           f"device not shown: {texts(window, pyatspi.ROLE_LABEL)}")
