@@ -125,8 +125,8 @@ autopkgtest:
 	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
 # Debian 13: the amd64 package built in a clean chroot; the suite, the builds with other
-# distributions' flags, lintian and autopkgtest in
-# another; piuparts.
+# distributions' flags, lintian and autopkgtest in another; what debian/rules asks of Debian 13's
+# dpkg in a third; piuparts.
 test-debian13:
 	tools/install-deps chroot
 	[ -e build/package/korvane_$(VERSION).dsc ] || $(MAKE) package
@@ -134,6 +134,7 @@ test-debian13:
 	tools/build-in-chroot trixie amd64 build/package/trixie
 	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 flags-test lint autopkgtest \
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
+	tools/in-chroot trixie amd64 buildd sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
 	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 
 bench:
