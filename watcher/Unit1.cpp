@@ -23,9 +23,11 @@ constexpr int ButtonWidth = 224;
 constexpr int ButtonHeight = 28;
 constexpr const char* UpdateCaption = "update rule for vid : pid";
 constexpr const char* EraseCaption = "erase existing rule";
-// The old log is over once its reader has been quiet this long, or at the latest after the limit.
-constexpr std::uint64_t OldLogQuietMs = 40;
-constexpr std::uint64_t OldLogLimitMs = 1500;
+// The old log is over once its reader has been quiet as long as the pause that ends a burst, or at
+// the latest after the limit. A slow machine's reader pauses for tens of milliseconds within the
+// old log; since the drop runs on the ticks, waiting longer freezes nothing.
+constexpr std::uint64_t OldLogQuietMs = 300;
+constexpr std::uint64_t OldLogLimitMs = 5000;
 // Where the system keeps usermod; the user's PATH may lack them (Debian's lacks sbin).
 constexpr const char* SystemProgramPath = "/usr/sbin:/sbin:/usr/bin:/bin";
 

@@ -75,7 +75,7 @@ with tempfile.TemporaryDirectory(prefix="korvane-stalled-") as scratch:
             check(run["window"] is not None, f"{run['kind']}: no window titled Korvane on the accessibility bus")
             check(wait_for(lambda: os.path.exists(os.path.join(run["dir"], "started")), 30),
                   f"{run['kind']}: the log reader never started")
-        time.sleep(0.5)  # past the first activation, which drops the old log
+        time.sleep(2.0)  # past the first activation, whose old log is dropped until its reader pauses
         for run in runs:
             open(os.path.join(run["dir"], "flood"), "w").close()
 

@@ -36,7 +36,7 @@ def account_half(report):
         if not wait_for(lambda: os.path.exists(os.path.join(stand_in, "started")), 30):
             active = window.getState().contains(pyatspi.STATE_ACTIVE)
             fail(f"the log reader never started (the window is {'' if active else 'not '}active)")
-        time.sleep(0.5)  # past the first activation, which drops the old log
+        time.sleep(2.0)  # past the first activation, whose old log is dropped until its reader pauses
         open(os.path.join(stand_in, "flood"), "w").close()
         # The scanner takes the log in at its own pace (127 bytes a tick): about 25 s for 200 kB.
         if not wait_for(lambda: {"vid = 0x0483", "pid = 0xDF11"} <= set(texts(window, pyatspi.ROLE_LABEL)),
