@@ -13,7 +13,7 @@ SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
-.PHONY: all build run screenshot check test test64 test32 test-debian13 format format-check tidy package package-test \
+.PHONY: all build run screenshot check test test64 test32 test-vm test-debian13 format format-check tidy package package-test \
         package-check lint autopkgtest flags-test bench clean
 
 all: build
@@ -97,6 +97,14 @@ package-test:
 	@if [ "$$(id -u)" -ne 0 ] && [ "$${CI:-}" != true ]; then \
 	  echo "SKIPPED: building and checking the packages needs root (chroots, piuparts); CI runs it"; \
 	else $(MAKE) package package-check; fi
+
+# The road of one event on a real Debian 12 machine under QEMU (see tests/vm/road.py), with the
+# amd64 package that make package built; screenshots in build/vm/. Not yet part of make test: the
+# road is followed as far as the second click.
+test-vm:
+	tools/install-deps vm
+	[ -e build/package/korvane_$(VERSION)_amd64.deb ] || $(MAKE) package
+	/usr/bin/python3 tests/vm/road.py build/package/korvane_$(VERSION)_amd64.deb build/vm
 
 # lintian and hardening-check on everything make package built (and proof that an info tag fails
 # that check), then piuparts: install, remove and purge in a minimal system of this release.
