@@ -99,8 +99,8 @@ package-test:
 	else $(MAKE) package package-check; fi
 
 # The road of one event on a real Debian 12 machine under QEMU (see tests/vm/road.py), with the
-# amd64 package that make package built; screenshots in build/vm/. Not yet part of make test: the
-# road is followed as far as the second click.
+# amd64 package that make package built; screenshots in build/vm/ (as root). Not yet part of make
+# test, whose time it would lengthen by about ten minutes.
 test-vm:
 	tools/install-deps vm
 	[ -e build/package/korvane_$(VERSION)_amd64.deb ] || $(MAKE) package

@@ -8,10 +8,13 @@ import pyatspi
 
 
 def nodes(node):
-    for child in node:
-        if child is not None:
-            yield child
-            yield from nodes(child)
+    try:
+        children = [child for child in node if child is not None]
+    except Exception:  # a widget that went away while it was read
+        return
+    for child in children:
+        yield child
+        yield from nodes(child)
 
 
 def app_windows(name):
@@ -33,8 +36,11 @@ def korvane():
 
 def agent_dialog():
     for window in app_windows("polkit-gnome-authentication-agent-1"):
-        if window.getState().contains(pyatspi.STATE_SHOWING):
-            return window
+        try:
+            if window.getState().contains(pyatspi.STATE_SHOWING):
+                return window
+        except Exception:
+            continue
     return None
 
 
@@ -70,5 +76,6 @@ elif command in ("answer", "cancel"):
             answer = {"pressed": press(dialog, "OK") or press(dialog, "_OK") or press(dialog, "Authenticate")}
         else:
             answer = {"pressed": press(dialog, "Cancel") or press(dialog, "_Cancel")}
-        answer["buttons"] = [n.name for n in of_role(dialog, pyatspi.ROLE_PUSH_BUTTON)]
+        answer["buttons"] = [(n.name, n.getState().contains(pyatspi.STATE_SENSITIVE))
+                             for n in of_role(dialog, pyatspi.ROLE_PUSH_BUTTON)]
 print(json.dumps(answer))
