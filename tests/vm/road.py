@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import TOP, check, limit_time, skip  # noqa: E402
+from desktop import TOP, check, limit_time, skip, wait_for  # noqa: E402
 
 limit_time(1500)  # before CTest's or make's limit, which would end this script alone
 
@@ -33,15 +33,6 @@ def stage(name, since):
     stages.append((name, time.monotonic() - since))
     print(f"--- {name}: {stages[-1][1]:.0f} s", flush=True)
     return time.monotonic()
-
-
-def wait_for(condition, seconds, step=1.0):
-    end = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(step)
 
 
 class Guest:
@@ -117,7 +108,7 @@ def node(guest):
 
 
 def node_access(guest):
-    path = wait_for(lambda: node(guest), 30)
+    path = wait_for(lambda: node(guest), 30, step=1)
     check(path is not None, "the adapter never showed in the guest")
     guest.run("udevadm", "settle")
     return guest.run("stat", "-c", "%G %a", path)[1].strip()
@@ -130,7 +121,7 @@ def plug(guest):
 
 def unplug(guest):
     guest.monitor("device_del", id="ftdi")
-    check(wait_for(lambda: node(guest) is None, 30), "the adapter is still there after it was unplugged")
+    check(wait_for(lambda: node(guest) is None, 30, step=1), "the adapter is still there after it was unplugged")
 
 
 def replug(guest):
