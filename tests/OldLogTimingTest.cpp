@@ -3,6 +3,7 @@
 #include "MillisecondClock.hpp"
 #include "OldLogDrop.hpp"
 #include "Process.hpp"
+#include "ShellChild.hpp"
 #include "TestTime.hpp"
 
 #include <chrono>
@@ -31,10 +32,7 @@ TEST(OldLogOnTicks, IsDroppedUntilTheReaderPausesAndWhatComesLaterIsKept)
     };
     for (const auto& c : cases) {
         Process log;
-        log.Executable = "sh";
-        log.Parameters = {"-c", c.script};
-        log.UsePipes = true;
-        log.Execute();
+        StartShell(log, c.script);
         OldLogDrop drop(40, 1500);
         drop.Begin(MonotonicMilliseconds());
         while (drop.Active()) {

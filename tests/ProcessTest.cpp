@@ -1,5 +1,6 @@
 #include "Process.hpp"
 #include "ScratchDirectory.hpp"
+#include "ShellChild.hpp"
 #include "TestTime.hpp"
 
 #include <chrono>
@@ -152,10 +153,7 @@ TEST(ProcessPipes, NoDescriptorsLeftForPipesIsReported)
 TEST(ProcessPipes, OutputIsCountedAndReadAndTheEndIsNoticed)
 {
     Process process;
-    process.Executable = "sh";
-    process.Parameters = {"-c", "printf 'hello from the log'; read line; exit 3"};
-    process.UsePipes = true;
-    process.Execute();
+    StartShell(process, "printf 'hello from the log'; read line; exit 3");
     EXPECT_TRUE(process.Running());
     ASSERT_TRUE(Eventually([&] { return process.BytesReady() == 18; }));
     char buffer[8];
@@ -175,10 +173,7 @@ TEST(ProcessPipes, NoChildInheritsAnotherChildsPipes)
 {
     const auto descriptorsOfAChild = [] {
         Process lister;
-        lister.Executable = "sh";
-        lister.Parameters = {"-c", "ls /proc/$$/fd"};
-        lister.UsePipes = true;
-        lister.Execute();
+        StartShell(lister, "ls /proc/$$/fd");
         EXPECT_TRUE(Eventually([&] { return !lister.Running(); }));
         return ReadAll(lister);
     };
@@ -186,10 +181,7 @@ TEST(ProcessPipes, NoChildInheritsAnotherChildsPipes)
     EXPECT_NE(alone.find('0'), std::string::npos) << alone;
 
     Process log;
-    log.Executable = "sh";
-    log.Parameters = {"-c", "exec sleep 30"};
-    log.UsePipes = true;
-    log.Execute();
+    StartShell(log, "exec sleep 30");
     EXPECT_EQ(descriptorsOfAChild(), alone) << "a second child holds copies of the first one's pipes";
     ::kill(log.ProcessId(), SIGKILL);
 }
@@ -199,11 +191,8 @@ TEST_F(ProcessStart, EndingUsClosesTheLogPipesWithoutSignallingTheChild)
     const std::string mark = dir + "/survived";
     {
         Process log;
-        log.Executable = "sh";
         // Sees end of file on its input once we are gone, and only then writes its mark.
-        log.Parameters = {"-c", "read line; echo $? > " + mark};
-        log.UsePipes = true;
-        log.Execute();
+        StartShell(log, "read line; echo $? > " + mark);
         std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(fs::exists(mark));
     }
@@ -261,11 +250,7 @@ TEST_F(ProcessStart, WithPipesTheChildsComplaintsStillReachOurStandardError)
     ::dup2(file, STDERR_FILENO);
     ::close(file);
     Process log;
-    log.Executable = "sh";
-    log.Parameters = {"-c", "head -c 100000 /dev/zero | tr '\\0' e >&2; echo 'dmesg: Operation not permitted' >&2; "
-                            "echo done"};
-    log.UsePipes = true;
-    log.Execute();
+    StartShell(log, "head -c 100000 /dev/zero | tr '\\0' e >&2; echo 'dmesg: Operation not permitted' >&2; echo done");
     const bool ended = Eventually([&] { return !log.Running(); });
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
@@ -293,10 +278,7 @@ TEST(ProcessPipes, DiscardingReadyOutputTakesWhatIsThereAndNeverWaits)
     };
     for (const auto& c : cases) {
         Process log;
-        log.Executable = "sh";
-        log.Parameters = {"-c", c.script};
-        log.UsePipes = true;
-        log.Execute();
+        StartShell(log, c.script);
         ASSERT_TRUE(Eventually([&] { return log.BytesReady() >= c.ready; })) << c.name;
         const std::size_t dropped = log.DiscardReadyOutput();
         if (c.endless) {
