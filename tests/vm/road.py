@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""The whole road of one event on a real Debian machine, driven from outside: a Debian 12 guest
-under QEMU (TCG) with systemd, logind, udev and polkitd, lightdm's X11 session of the desktop
-account alice with openbox and GNOME's polkit agent, bob as administrator, and the korvane package installed
-with apt. An FTDI serial adapter (0403:6001) is plugged in through QEMU's monitor; the window and
+"""The whole road of one event on a real Debian machine, driven from outside: a Debian guest of
+RELEASE under QEMU (TCG) with systemd, logind, udev and polkitd, lightdm's X11 session of the desktop
+account alice with openbox and a graphical polkit agent (tools/guest-image), bob as administrator,
+and the korvane package installed with apt. An FTDI serial adapter (0403:6001) is plugged in through QEMU's monitor; the window and
 the agent's dialog are read and answered through the accessibility bus inside the session.
 Screenshots go to OUT_DIR. KORVANE_VM_PLANT=policy|group|agent plants a fault that must fail.
-Usage: road.py KORVANE_DEB OUT_DIR   (as root)"""
+Usage: road.py RELEASE KORVANE_DEB OUT_DIR   (as root)"""
+import fcntl
+import glob
 import json
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -23,6 +26,8 @@ limit_time(1500)  # before CTest's or make's limit, which would end this script 
 RULE_FILE = "/etc/udev/rules.d/45-plimo-permissions.rules"
 RULE = 'SUBSYSTEM=="usb", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", MODE="0664", GROUP="plugdev"'
 PASSWORD = "korvane-admin"
+# What GNOME's agent and MATE's say of a wrong password.
+REFUSED = {"Authentication Failure", "Your authentication attempt was unsuccessful. Please try again."}
 with open(os.path.join(TOP, "data", "io.korvane.Korvane.policy.in")) as policy:
     MESSAGE = policy.read().split("<message>")[1].split("</message>")[0]
 plant = os.environ.get("KORVANE_VM_PLANT", "")
@@ -151,14 +156,39 @@ def new_session(guest):
     check(wait_for(lambda: guest.session("true")[0] == 0, 180, step=2), "the new session never came up")
 
 
-def authenticate(guest, message=MESSAGE, out_dir=None, shot=None):
+def authenticate(guest, messages=(MESSAGE,), out_dir=None, shot=None):
     dialog = wait_for(lambda: guest.drive("dialog"), 60, step=2)
     check(dialog, "no authentication dialog appeared")
     if out_dir:
         screenshot(guest, out_dir, shot)
-    check(message in dialog["labels"], f"the dialog does not show {message!r}: {dialog['labels']}")
+    check(set(messages) & set(dialog["labels"]), f"the dialog does not show {messages[0]!r}: {dialog['labels']}")
     answered = guest.drive("answer", PASSWORD)
     check(answered.get("pressed"), f"could not answer the dialog: {answered}")
+
+
+def scratch_folder(prefix="/var/tmp/korvane-vm"):
+    """This run's folder and the descriptor that locks it for as long as the run or its QEMU lives.
+    Folders that killed runs left (root's own, their lock free) are removed first; one run at a time
+    sweeps, under the lock that tools/scratch.sh takes, so that no sweep sees a folder before its lock."""
+    with open("/var/cache/korvane-debian/scratch.lock", "w") as sweeping:
+        fcntl.flock(sweeping, fcntl.LOCK_EX)
+        for old in glob.glob(prefix + ".*"):
+            found = os.lstat(old)
+            if not stat.S_ISDIR(found.st_mode) or found.st_uid != 0:
+                continue  # another account's name, or a link: not ours
+            held = os.open(old, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                print(f"found {old}, left by a run that was killed", flush=True)
+                shutil.rmtree(old)  # nothing is ever mounted there; links are removed, not followed
+            except BlockingIOError:
+                pass  # a run that lives
+            finally:
+                os.close(held)
+        scratch = tempfile.mkdtemp(prefix=os.path.basename(prefix) + ".", dir=os.path.dirname(prefix))
+        lock = os.open(scratch, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return scratch, lock
 
 
 def road(guest, out_dir):
@@ -196,7 +226,7 @@ def road(guest, out_dir):
     check(guest.drive("press", "update rule for vid : pid").get("pressed"), "could not press the update button")
     check(wait_for(lambda: guest.drive("dialog"), 60, step=2), "no dialog for the new process")
     check(guest.drive("answer", "not-the-password").get("pressed"), "could not answer the dialog")
-    check(wait_for(lambda: "Authentication Failure" in guest.drive("dialog").get("labels", []), 60, step=2),
+    check(wait_for(lambda: REFUSED & set(guest.drive("dialog").get("labels", [])), 60, step=2),
           f"the dialog did not refuse the wrong password: {guest.drive('dialog')}")
     # The agent takes its buttons back once PAM's delay after a failure is over.
     check(wait_for(lambda: guest.drive("cancel").get("pressed"), 30, step=2),
@@ -209,7 +239,9 @@ def road(guest, out_dir):
 
     # 5. The plugdev group, a new login, the node opened as the account.
     check(guest.drive("press", 'add self to  "plugdev"  group').get("pressed"), "could not press the plugdev button")
-    authenticate(guest, "Authentication is needed to run `/usr/sbin/usermod' as the super user")
+    # pkexec's own message; Debian 13's polkit names the whole command line.
+    authenticate(guest, ("Authentication is needed to run `/usr/sbin/usermod' as the super user",
+                         "Authentication is needed to run `/usr/sbin/usermod -a -G plugdev alice' as the super user"))
     check(wait_for(lambda: "plugdev" in guest.run("id", "-nG", "alice")[1].split(), 30, step=2),
           "the account is not in plugdev")
     new_session(guest)
@@ -269,13 +301,15 @@ def road(guest, out_dir):
 def main():
     if os.geteuid() != 0:
         skip("booting the guest needs root (a disk image of root-owned files, and /dev/kvm-free QEMU)")
-    deb, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    release, deb, out_dir = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     os.makedirs(out_dir, exist_ok=True)
+    for old in glob.glob(os.path.join(out_dir, "vm-*.png")):
+        os.remove(old)  # an earlier run's, a failure's among them, would mislead whoever looks
     t = time.monotonic()
-    image = subprocess.run([os.path.join(TOP, "tools", "guest-image"), "bookworm"], cwd=TOP, check=True,
+    image = subprocess.run([os.path.join(TOP, "tools", "guest-image"), release], cwd=TOP, check=True,
                            stdout=subprocess.PIPE, text=True).stdout.strip()
     t = stage("image", t)
-    scratch = tempfile.mkdtemp(prefix="korvane-vm-", dir="/var/tmp")
+    scratch, lock = scratch_folder()
     qemu = None
     guest = Guest(scratch)
     failed = True
@@ -299,7 +333,7 @@ def main():
              # The adapter's line must be an open one: on a null one QEMU never attaches the adapter.
              "-qmp", f"unix:{scratch}/qmp.sock,server=on,wait=off", "-chardev", f"file,id=ftdi-line,path={scratch}/ftdi.out",
              "-device", "qemu-xhci,id=xhci", "-serial", f"file:{scratch}/serial.log"],
-            env=dict(os.environ, TMPDIR=scratch))
+            env=dict(os.environ, TMPDIR=scratch), pass_fds=(lock,))
         check(wait_for(lambda: os.path.exists(f"{scratch}/qmp.sock"), 30, step=0.2), "QEMU did not start")
         guest.connect()
         # The request waits in QEMU until the agent opens its port.
@@ -341,7 +375,7 @@ def main():
                 print("=== the guest's console ===\n" + serial.read()[-4000:])
         shutil.rmtree(scratch, ignore_errors=True)
         print("stages: " + ", ".join(f"{name} {seconds:.0f} s" for name, seconds in stages))
-    print("PASSED: the road of one event, from the plug to the device node")
+    print(f"PASSED: the road of one event in Debian's {release}, from the plug to the device node")
 
 
 if __name__ == "__main__":

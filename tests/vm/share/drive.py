@@ -34,8 +34,12 @@ def korvane():
     return None
 
 
+# GNOME's agent (Debian 12) and MATE's (Debian 13), a fork of it with the same dialog.
+AGENTS = ("polkit-gnome-authentication-agent-1", "polkit-mate-authentication-agent-1")
+
+
 def agent_dialog():
-    for window in app_windows("polkit-gnome-authentication-agent-1"):
+    for window in (window for name in AGENTS for window in app_windows(name)):
         try:
             if window.getState().contains(pyatspi.STATE_SHOWING):
                 return window
