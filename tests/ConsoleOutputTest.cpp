@@ -5,7 +5,6 @@
 #include "SkipOutsideCi.hpp"
 #include "TestTime.hpp"
 
-#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -63,9 +62,10 @@ struct Output {
         console.Flush();
         pollfd ready{reader, POLLIN, 0};
         if (::poll(&ready, 1, ScaledMs(10000)) != 1) return {};
-        std::array<char, 4096> bytes{};
-        const ssize_t n = ::read(reader, bytes.data(), std::min(count, bytes.size()));
-        return n > 0 ? std::string(bytes.data(), static_cast<std::size_t>(n)) : std::string();
+        std::string bytes(std::min(count, std::size_t{4096}), '\0');
+        const ssize_t n = ::read(reader, bytes.data(), bytes.size());
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
     }
 
     std::string ReadUntil(ConsoleOutput& console, const std::string& end, std::size_t count = 4096) const
@@ -154,7 +154,10 @@ TEST_P(ConsoleOnStalledOutput, KeepsBoundedDropsOnlyTheLogAndTellsTheDropWhereIt
     // The reader comes back, taking its bytes at its own pace, while the log goes on: a line for
     // every 8 kB read, so the first lines still fall into the gap and the later ones fit behind it.
     std::string seen;
-    for (std::size_t lines = 0; seen.find(NoteClosing) == std::string::npos;) {
+    // Only what is new is searched: a few bytes a read, scanning it all would be quadratic.
+    std::size_t searchFrom = 0;
+    for (std::size_t lines = 0; seen.find(NoteClosing, searchFrom) == std::string::npos;) {
+        searchFrom = seen.size() < NoteClosing.size() ? 0 : seen.size() - NoteClosing.size() + 1;
         if (seen.size() / 8192 >= lines) {
             const std::string text = "kernel log after the gap " + std::to_string(lines++) + "\n";
             console.Echo(text);
