@@ -13,7 +13,7 @@ SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
-.PHONY: all build run screenshot check test test64 test32 test-vm test-debian13 format format-check tidy package package-test \
+.PHONY: all build run screenshot check test test64 test32 test-vm vm-test test-debian13 format format-check tidy package package-test \
         package-check lint autopkgtest flags-test bench clean
 
 all: build
@@ -39,7 +39,7 @@ check:
 	cmake --build $(CHECK) -j $(JOBS)
 	cd $(CHECK) && ctest --output-on-failure -L unit -j $(JOBS)
 
-test: format-check tidy test64 test32 flags-test package-test
+test: format-check tidy test64 test32 flags-test package-test vm-test
 
 format:
 	tools/install-deps test
@@ -98,13 +98,18 @@ package-test:
 	  echo "SKIPPED: building and checking the packages needs root (chroots, piuparts); CI runs it"; \
 	else $(MAKE) package package-check; fi
 
-# The road of one event on a real Debian 12 machine under QEMU (see tests/vm/road.py), with the
-# amd64 package that make package built; screenshots in build/vm/ (as root). Not yet part of make
-# test, whose time it would lengthen by about ten minutes.
+# The road of one event on a real Debian machine of this release under QEMU (tests/vm/road.py),
+# with the amd64 package that make package built; screenshots in build/vm/ (as root).
 test-vm:
 	tools/install-deps vm
 	[ -e build/package/korvane_$(VERSION)_amd64.deb ] || $(MAKE) package
-	/usr/bin/python3 tests/vm/road.py build/package/korvane_$(VERSION)_amd64.deb build/vm
+	/usr/bin/python3 tests/vm/road.py $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb build/vm/$(DEBIAN_RELEASE)
+
+# The guest's disk is made of root-owned files; without root make test says so and goes on, but not in CI.
+vm-test:
+	@if [ "$$(id -u)" -ne 0 ] && [ "$${CI:-}" != true ]; then \
+	  echo "SKIPPED: the road test in a Debian guest needs root (its disk image holds root-owned files); CI runs it"; \
+	else $(MAKE) test-vm; fi
 
 # lintian and hardening-check on everything make package built (and proof that an info tag fails
 # that check), then piuparts: install, remove and purge in a minimal system of this release.
@@ -134,9 +139,10 @@ autopkgtest:
 
 # Debian 13: the amd64 package built in a clean chroot; the suite, the builds with other
 # distributions' flags, lintian and autopkgtest in another; what debian/rules asks of Debian 13's
-# dpkg in a third; piuparts.
+# dpkg in a third; piuparts; the road of one event in a Debian 13 guest.
 test-debian13:
 	tools/install-deps chroot
+	tools/install-deps vm
 	[ -e build/package/korvane_$(VERSION).dsc ] || $(MAKE) package
 	rm -rf build/package/trixie
 	tools/build-in-chroot trixie amd64 build/package/trixie
@@ -144,6 +150,7 @@ test-debian13:
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
 	tools/in-chroot trixie amd64 buildd sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
 	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
+	/usr/bin/python3 tests/vm/road.py trixie build/package/trixie/korvane_$(VERSION)_amd64.deb build/vm/trixie
 
 bench:
 	tools/install-deps bench
