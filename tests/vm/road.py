@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The whole road of one event on a real Debian machine, driven from outside: a Debian guest of
-RELEASE under QEMU (TCG) with systemd, logind, udev and polkitd, lightdm's X11 session of the desktop
-account alice with openbox and a graphical polkit agent (tools/guest-image), bob as administrator,
-and the korvane package installed with apt. An FTDI serial adapter (0403:6001) is plugged in through QEMU's monitor; the window and
-the agent's dialog are read and answered through the accessibility bus inside the session.
+RELEASE under QEMU (TCG) with systemd, logind, udev and polkitd, lightdm's X11 session of the
+desktop account alice with openbox and a graphical polkit agent (tools/guest-image), bob as
+administrator, and the korvane package installed with apt. An FTDI serial adapter (0403:6001) is
+plugged in through QEMU's monitor; the window and the agent's dialog are read and answered through
+the accessibility bus inside the session.
 Screenshots go to OUT_DIR. KORVANE_VM_PLANT=policy|group|agent plants a fault that must fail.
 Usage: road.py RELEASE KORVANE_DEB OUT_DIR   (as root)"""
 import fcntl
@@ -183,6 +184,8 @@ def scratch_folder(prefix="/var/tmp/korvane-vm"):
                 shutil.rmtree(old)  # nothing is ever mounted there; links are removed, not followed
             except BlockingIOError:
                 pass  # a run that lives
+            except OSError as error:
+                print(f"could not remove {old}: {error}; it is left in place", flush=True)
             finally:
                 os.close(held)
         scratch = tempfile.mkdtemp(prefix=os.path.basename(prefix) + ".", dir=os.path.dirname(prefix))
