@@ -171,7 +171,11 @@ def scratch_folder(prefix="/var/tmp/korvane-vm"):
     """This run's folder and the descriptor that locks it for as long as the run or its QEMU lives.
     Folders that killed runs left (root's own, their lock free) are removed first; one run at a time
     sweeps, under the lock that tools/scratch.sh takes, so that no sweep sees a folder before its lock."""
-    with open("/var/cache/korvane-debian/scratch.lock", "w") as sweeping:
+    locks = "/var/cache/korvane-debian"
+    os.makedirs(locks, mode=0o755, exist_ok=True)
+    found = os.lstat(locks)
+    check(stat.S_ISDIR(found.st_mode) and found.st_uid == 0, f"{locks} is not root's own folder")
+    with open(os.path.join(locks, "scratch.lock"), "w") as sweeping:
         fcntl.flock(sweeping, fcntl.LOCK_EX)
         for old in glob.glob(prefix + ".*"):
             found = os.lstat(old)
