@@ -11,7 +11,18 @@ import subprocess
 import sys
 import time
 
-import pyatspi
+# The accessibility helpers (accessible.py) are loaded on first use: what imports this module alone,
+# the road test on a host without the accessibility bindings among them, does not need them.
+ACCESSIBLE = ("descendants", "windows", "find_window", "showing", "widgets", "texts", "button", "try_press", "press",
+              "click")
+
+
+def __getattr__(name):
+    if name in ACCESSIBLE:
+        import accessible
+        return getattr(accessible, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -30,9 +41,24 @@ def skip(reason):
 
 
 def check(condition, message):
+    """Fails the test unless condition holds; message may be a function, called only on failure, for
+    a message that costs something to make."""
     if not condition:
-        print(f"FAILED: {message}")
+        print(f"FAILED: {message() if callable(message) else message}", flush=True)
         sys.exit(1)
+
+
+def time_factor():
+    """How much longer than usual a slow or loaded machine may take (KORVANE_TEST_TIME_FACTOR, as the
+    C++ tests read it): limits against a hang are multiplied by it; nothing passes or fails on speed."""
+    try:
+        return max(1, int(os.environ.get("KORVANE_TEST_TIME_FACTOR", "1")))
+    except ValueError:
+        return 1
+
+
+def scaled(seconds):
+    return seconds * time_factor()
 
 
 def wait_for(condition, seconds=20.0, step=0.05):
@@ -131,55 +157,6 @@ def end_group(process):
     with contextlib.suppress(ProcessLookupError):
         os.killpg(process.pid, signal.SIGKILL)
     process.wait()
-
-
-def descendants(node):
-    for i in range(node.childCount):
-        child = node.getChildAtIndex(i)
-        if child is None:
-            continue
-        yield child
-        yield from descendants(child)
-
-
-def find_window(title, pid=None):
-    """The top-level frame with this title, of the application with this process id if given."""
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is None or (pid is not None and app.get_process_id() != pid):
-            continue
-        for window in app:
-            if window is not None and window.name == title:
-                return window
-    return None
-
-
-def widgets(window, role):
-    return [node for node in descendants(window) if node.getRole() == role]
-
-
-def texts(window, role):
-    return [node.name for node in widgets(window, role)]
-
-
-def press(window, name):
-    for button in widgets(window, pyatspi.ROLE_PUSH_BUTTON):
-        if button.name == name:
-            button.queryAction().doAction(0)
-            return
-    raise AssertionError(f"no button {name!r} in {texts(window, pyatspi.ROLE_PUSH_BUTTON)}")
-
-
-def click(window, name):
-    """Clicks a button with the pointer, through the X server: unlike press(), the caller does not
-    wait for what the click starts (a modal dialog runs until it is answered)."""
-    for button in widgets(window, pyatspi.ROLE_PUSH_BUTTON):
-        if button.name == name:
-            box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            subprocess.run(["xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
-                            str(box.y + box.height // 2), "click", "1"], check=True)
-            return
-    raise AssertionError(f"no button {name!r} in {texts(window, pyatspi.ROLE_PUSH_BUTTON)}")
 
 
 def close_window(pid, title):
