@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -135,6 +137,12 @@ struct StalledCase {
     bool messageInTheGap;     // a group message comes while the store is full
     bool nonBlocking = false; // another program set O_NONBLOCK on the shared open file
 };
+
+// A failing row names itself in the log, rather than its bytes.
+void PrintTo(const StalledCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ConsoleOnStalledOutput : public testing::TestWithParam<StalledCase> {};
 
@@ -266,5 +274,156 @@ TEST(ConsoleOutput, AReaderThatGoesAwayEndsTheOutputNotTheProgram)
     ::close(fds[1]);
     ::sigaction(SIGPIPE, &saved, nullptr);
 }
+
+// A pipe that is full before the console starts, and a reader that is not there yet: nothing the
+// console hands over can leave, so what it keeps is exactly what the test gave it.
+struct FullPipe {
+    int reader = -1;
+    int writer = -1;
+    mutable std::size_t prefill = 0; // still to be read before what the console wrote
+
+    FullPipe()
+    {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        reader = fds[0];
+        writer = fds[1];
+        ::fcntl(writer, F_SETPIPE_SZ, 4096);
+        ::fcntl(writer, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::write(writer, "#", 1)) == 1;) ++prefill;
+        ::fcntl(writer, F_SETFL, 0);
+    }
+    ~FullPipe()
+    {
+        ::close(reader);
+        ::close(writer);
+    }
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+
+    // What the console wrote, up to `end`; the console places its note as it would on a tick.
+    std::string ReadUntil(ConsoleOutput& console, const std::string& end) const
+    {
+        std::string seen;
+        while (seen.find(end) == std::string::npos) {
+            console.Flush();
+            pollfd ready{reader, POLLIN, 0};
+            if (::poll(&ready, 1, ScaledMs(10000)) != 1) break;
+            char bytes[4096];
+            const ssize_t n = ::read(reader, bytes, sizeof bytes);
+            if (n <= 0) break;
+            const auto count = static_cast<std::size_t>(n);
+            const std::size_t skipped = std::min(prefill, count);
+            prefill -= skipped;
+            seen.append(bytes + skipped, count - skipped);
+        }
+        return seen;
+    }
+};
+
+// A toolkit message cut in two would be garbage on the terminal: it goes whole or not at all, and
+// the note counts it. The echoed kernel log keeps what fits.
+TEST(ConsoleOutput, AMessageIsDroppedWholeWhereTheLogIsCut)
+{
+    const std::string message = "(korvane:4242): Gtk-WARNING **: 02:31:07.123: a warning\n";
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "EchoWhole" : "Echo");
+        const FullPipe pipe;
+        ConsoleOutput console(pipe.writer);
+        const std::string log(ConsoleOutput::Capacity - 10, '.');
+        console.Echo(log);
+        if (whole)
+            console.EchoWhole(message);
+        else
+            console.Echo(message);
+        ASSERT_EQ(console.Kept(), whole ? log.size() : ConsoleOutput::Capacity);
+        std::string seen = pipe.ReadUntil(console, "not shown]\n");
+        console.EchoWhole("flowing again\n");
+        seen += pipe.ReadUntil(console, "flowing again\n");
+        const std::string shown = whole ? "" : message.substr(0, 10);
+        const std::string dropped = std::to_string(message.size() - shown.size());
+        EXPECT_EQ(seen, log + shown + "\n[korvane: " + dropped + " bytes of output not shown]\nflowing again\n");
+    }
+}
+
+// A stream of messages into a stalled output holds the caller once; once the output takes
+// something again, the next message is waited for until it is out.
+TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
+{
+    const FullPipe pipe;
+    ConsoleOutput console(pipe.writer);
+    console.EchoWhole("first\n");
+    EXPECT_FALSE(console.DrainUnlessStalled(50));
+    console.EchoWhole("second\n");
+    EXPECT_FALSE(console.DrainUnlessStalled(ScaledMs(10000))) << "the stalled output took something";
+    EXPECT_EQ(pipe.ReadUntil(console, "second\n"), "first\nsecond\n");
+    console.EchoWhole("third\n");
+    EXPECT_TRUE(console.DrainUnlessStalled(ScaledMs(10000))) << "an output that moves again was not waited for";
+}
+
+// The toolkit writes from threads of its own while the window writes from the main loop: each
+// line arrives whole, and the marks stay sound. Run under ThreadSanitizer too.
+class ConsoleFromThreads : public testing::TestWithParam<const char*> {};
+
+TEST_P(ConsoleFromThreads, KeepsEveryLineWhole)
+{
+    const bool file = std::string(GetParam()) == "file";
+    const ScratchDirectory scratch("console-threads");
+    const std::string path = scratch.Path() + "/out";
+    int fds[2] = {-1, -1};
+    if (file) {
+        fds[1] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fds[0] = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    constexpr int Threads = 4;
+    constexpr int Lines = 500;
+    std::string seen;
+    {
+        ConsoleOutput console(fds[1]);
+        // A pipe is read at once, so that nothing is dropped.
+        std::thread reader([&] {
+            if (file) return;
+            char bytes[4096];
+            for (ssize_t n; (n = ::read(fds[0], bytes, sizeof bytes)) > 0;)
+                seen.append(bytes, static_cast<std::size_t>(n));
+        });
+        std::vector<std::thread> writers;
+        for (int t = 0; t < Threads; ++t)
+            writers.emplace_back([&console, t] {
+                for (int line = 0; line < Lines; ++line) {
+                    const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(line) + "\n";
+                    if (line % 2 == 0)
+                        console.Say(text);
+                    else
+                        console.EchoWhole(text);
+                    console.Reached(console.Mark());
+                }
+            });
+        for (auto& writer : writers) writer.join();
+        EXPECT_TRUE(console.Drain(ScaledMs(10000)));
+        EXPECT_TRUE(console.Reached(console.Mark()));
+        ::close(fds[1]);
+        if (file) {
+            std::stringstream text;
+            text << std::ifstream(path).rdbuf();
+            seen = text.str();
+        }
+        reader.join();
+    }
+    ::close(fds[0]);
+    std::set<std::string> lines;
+    std::istringstream in(seen);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines.size(), std::size_t{Threads * Lines}) << "lines lost or mixed";
+    for (int t = 0; t < Threads; ++t)
+        EXPECT_EQ(lines.count("thread " + std::to_string(t) + " line " + std::to_string(Lines - 1)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConsoleFromThreads, testing::Values("file", "pipe"),
+                         [](const testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
 } // namespace

@@ -24,6 +24,8 @@ struct ConsoleOutput::Shared {
     char last = '\n';          // the last byte before the gap, to start the note on a line of its own
     bool gone = false;         // the reader went away: nothing more can be written
     bool ending = false;
+    mutable bool stalled = false;        // a drain found the output taking nothing
+    mutable std::uint64_t stalledAt = 0; // what had been sent then
 };
 
 namespace {
@@ -144,6 +146,16 @@ void ConsoleOutput::PlaceNote()
 
 void ConsoleOutput::Echo(std::string_view text)
 {
+    Take(text, false);
+}
+
+void ConsoleOutput::EchoWhole(std::string_view text)
+{
+    Take(text, true);
+}
+
+void ConsoleOutput::Take(std::string_view text, bool whole)
+{
     if (file) {
         Say(text);
         return;
@@ -160,7 +172,7 @@ void ConsoleOutput::Echo(std::string_view text)
             return;
         }
         const std::size_t room = Capacity - std::min(Capacity, out.kept.size());
-        const std::size_t taken = std::min(room, text.size());
+        const std::size_t taken = whole && text.size() > room ? 0 : std::min(room, text.size());
         Append(text.substr(0, taken));
         out.dropped += text.size() - taken;
     }
@@ -171,6 +183,8 @@ void ConsoleOutput::Say(std::string_view text)
 {
     if (file) {
         // A file never keeps a writer waiting; written now, it keeps its place among the children's.
+        // Held throughout, so that writers on other threads neither mix their text nor race on sent.
+        const std::lock_guard<std::mutex> hold(shared->lock);
         while (!text.empty()) {
             const ssize_t n = WriteSome(*shared, text.data(), text.size());
             if (n < 0 && errno == EINTR) continue;
@@ -226,6 +240,20 @@ bool ConsoleOutput::Drain(int quietMs) const
         const std::uint64_t before = shared->sent;
         shared->progress.wait_for(hold, std::chrono::milliseconds(quietMs),
                                   [&] { return shared->kept.empty() || shared->sent != before; });
-        if (shared->sent == before && !shared->kept.empty()) return false;
+        if (shared->sent == before && !shared->kept.empty()) {
+            shared->stalled = true;
+            shared->stalledAt = before;
+            return false;
+        }
     }
+}
+
+bool ConsoleOutput::DrainUnlessStalled(int quietMs) const
+{
+    {
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        if (shared->kept.empty()) return true;
+        if (shared->stalled && shared->sent == shared->stalledAt) return false;
+    }
+    return Drain(quietMs);
 }

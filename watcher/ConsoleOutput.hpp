@@ -7,11 +7,13 @@
 #include <string_view>
 #include <thread>
 
-// Our standard output, written without ever waiting: a pipe nobody reads or a terminal stopped
-// with Ctrl-S must not freeze the window, whoever made that pipe or terminal. A writer thread of
-// its own waits on the output instead; the window only hands text over. Of the echoed kernel log,
-// what goes beyond Capacity bytes waiting is dropped, and the drop is told in one line that stands
-// exactly where the gap is, once there is room again. The program's own lines are never dropped.
+// Our standard output or error, written without ever waiting: a pipe nobody reads or a terminal
+// stopped with Ctrl-S must not freeze the window, whoever made that pipe or terminal. A writer
+// thread of its own waits on the output instead, also on one that another program sharing the
+// open file made non-blocking (EAGAIN means full, not gone); the window only hands text over. Of
+// what others say through us (the kernel log, the toolkit's messages), what goes beyond Capacity
+// bytes waiting is dropped, and the drop is told in one line that stands exactly where the gap is,
+// once there is room again. The program's own lines are never dropped.
 // A regular file never keeps a writer waiting, and shares its position with the commands we
 // start: it is written at once, in order with them.
 class ConsoleOutput {
@@ -24,8 +26,10 @@ public:
     ConsoleOutput(const ConsoleOutput&) = delete;
     ConsoleOutput& operator=(const ConsoleOutput&) = delete;
 
-    // Echoed kernel log: dropped, and the drop told, when the output falls too far behind.
+    // Echoed kernel log: what does not fit is dropped, and the drop told; a line may be cut.
     void Echo(std::string_view text);
+    // Someone else's message (the toolkit's): kept whole or dropped whole, never cut.
+    void EchoWhole(std::string_view text);
     // The program's own lines: always kept, and written in their place.
     void Say(std::string_view text);
     // Lets the note of a drop in once there is room for it.
@@ -39,12 +43,16 @@ public:
     // Waits until everything handed over has gone out, or the output has taken nothing for
     // quietMs; tells whether it all went.
     bool Drain(int quietMs) const;
+    // Drain, except that an output found stalled is waited on only once, until it takes something
+    // again: a stream of messages into a stalled output must not hold the caller each time.
+    bool DrainUnlessStalled(int quietMs) const;
 
     struct Shared;
 
 private:
     void Append(std::string_view text);
     void PlaceNote();
+    void Take(std::string_view text, bool whole);
 
     bool file = false;
     std::shared_ptr<Shared> shared;
