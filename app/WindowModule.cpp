@@ -18,16 +18,20 @@ extern "C" __attribute__((visibility("default"))) int korvane_window_main()
     static ConsoleOutput& console = *new ConsoleOutput(STDOUT_FILENO);
     static ConsoleOutput& errors = *new ConsoleOutput(STDERR_FILENO);
     SendToolkitMessagesTo(console, errors);
-    // The arguments stay with us: the application object would try to open them as files.
-    auto application = Gtk::Application::create("io.korvane.Korvane", Gio::APPLICATION_NON_UNIQUE);
     static LogScanner scanner(MonotonicMilliseconds, [](std::string_view text) { console.Echo(text); });
     int status = 0;
     {
-        TForm1 Form1(scanner, console);
+        // The arguments stay with us: the application object would try to open them as files.
+        auto application = Gtk::Application::create("io.korvane.Korvane", Gio::APPLICATION_NON_UNIQUE);
+        TForm1 Form1(scanner, console, errors);
         status = application->run(Form1);
+        Form1.WaitForStartedCommands();
     }
-    // What the outputs still hold, as their destructors would have given it.
-    console.Drain(100);
-    errors.Drain(100);
+    // What the outputs still hold, the toolkit's last words among them, as their destructors would
+    // have given it.
+    for (ConsoleOutput* output : {&console, &errors}) {
+        output->Flush();
+        output->Drain(100);
+    }
     return status;
 }

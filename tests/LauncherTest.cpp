@@ -12,10 +12,13 @@ protected:
     void SetUp() override
     {
         Window::SetUp();
-        // One line per start, written at once so that two starts never mix their lines.
+        // One line per start, written at once so that two starts never mix their lines. As the real
+        // pkexec, it serves only the parent that started it, once the user has had time to answer:
+        // "started" says when it began, "calls" that parent and the one it has once served.
         const std::string pkexec = dir + "/pkexec";
-        std::ofstream(pkexec) << "#!/bin/sh\nline=\"$PPID|$(printf '%s|' \"$@\")\"\necho \"$line\" >> " << dir
-                              << "/calls\n";
+        std::ofstream(pkexec) << "#!/bin/sh\necho >> " << dir << "/started\nsleep 0.3\n"
+                              << "now=$(cut -d' ' -f4 /proc/$$/stat)\n"
+                              << "line=\"$PPID|$now|$(printf '%s|' \"$@\")\"\necho \"$line\" >> " << dir << "/calls\n";
         std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
         // Our standard output, which the commands share, goes to a file the test can read.
         std::fflush(stdout);
@@ -40,20 +43,23 @@ protected:
         Window::TearDown();
     }
 
-    // The argument lists pkexec was started with, after checking that this process started it.
+    // The argument lists pkexec was started with, after checking that this process started it
+    // and was still its parent when it served it.
     std::vector<std::string> Calls(std::size_t expected)
     {
+        PumpUntil([&] { return CallsMade().size() >= expected; });
+        return CallsMade();
+    }
+
+    std::vector<std::string> CallsMade()
+    {
         std::vector<std::string> calls;
-        PumpUntil([&] {
-            calls.clear();
-            std::ifstream in(dir + "/calls");
-            for (std::string line; std::getline(in, line);) calls.push_back(line);
-            return calls.size() >= expected;
-        });
+        std::ifstream in(dir + "/calls");
         const std::string parent = std::to_string(::getpid()) + "|";
-        for (auto& call : calls) {
-            EXPECT_EQ(call.rfind(parent, 0), 0u) << "pkexec is not our own child: " << call;
-            call.erase(0, call.find('|') + 1);
+        for (std::string call; std::getline(in, call);) {
+            EXPECT_EQ(call.rfind(parent + parent, 0), 0u)
+                << "pkexec's parent was not this process throughout: " << call;
+            calls.push_back(call.substr(2 * parent.size()));
         }
         return calls;
     }
@@ -131,8 +137,8 @@ TEST_F(Launcher, AGroupCommandWaitsForItsMessageOnAStalledOutputForASecondAtMost
     ::setenv("USER", OwnName().c_str(), 1);
     window.Button2.clicked();
     PumpFor(300);
-    const bool startedEarly = std::filesystem::exists(dir + "/calls");
-    const bool startedInTime = PumpUntil([&] { return std::filesystem::exists(dir + "/calls"); }, 3000);
+    const bool startedEarly = std::filesystem::exists(dir + "/started");
+    const bool startedInTime = PumpUntil([&] { return std::filesystem::exists(dir + "/started"); }, 3000);
     console->Echo("after the click\n");
 
     // The reader comes back.
@@ -157,8 +163,9 @@ TEST_F(Launcher, AGroupCommandWaitsForItsMessageOnAStalledOutputForASecondAtMost
     EXPECT_LT(message, seen.find("after the click\n")) << "the message came after later output";
 }
 
-// Closed within that second, the window still starts what the user clicked for.
-TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowCloses)
+// Closed within that second, the window still starts what the user clicked for, and the process
+// stays their parent until they have ended.
+TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowClosesAndAreWaitedFor)
 {
     int fds[2] = {-1, -1};
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -169,18 +176,13 @@ TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowCloses)
     window.Button2.clicked();
     window.Button3.clicked();
     PumpFor(200);
-    const bool startedEarly = std::filesystem::exists(dir + "/calls");
+    const bool startedEarly = std::filesystem::exists(dir + "/started");
     // As the program does: the window closes, well within the wait, and no tick runs after that.
     window.close();
     const bool closed = PumpUntil([&] { return !window.get_visible(); }, 500);
+    window.WaitForStartedCommands();
+    auto calls = CallsMade(); // each had ended, so each has written its line
     form.reset();
-    std::vector<std::string> calls;
-    for (int i = 0; i < 500 && calls.size() < 2; ++i) {
-        usleep(10000);
-        calls.clear();
-        std::ifstream in(dir + "/calls");
-        for (std::string line; std::getline(in, line);) calls.push_back(line.substr(line.find('|') + 1));
-    }
     std::sort(calls.begin(), calls.end()); // started in order, they run side by side
     console.reset();
     ::close(fds[0]);

@@ -30,10 +30,10 @@ TEST(OldLogDrop, EndsOnceTheReaderIsQuietOrAtTheLimit)
         EXPECT_FALSE(drop.Active()) << c.name;
         drop.Begin(1000);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            drop.Dropped(c.steps[i].second, c.steps[i].first);
+            drop.Count(c.steps[i].second, c.steps[i].first);
             EXPECT_EQ(drop.Active(), c.activeAfter[i]) << c.name << ", step " << i;
         }
-        drop.Dropped(1, 20000); // once over, it stays over
+        drop.Count(1, 20000); // once over, it stays over
         EXPECT_FALSE(drop.Active()) << c.name;
     }
 }

@@ -36,7 +36,8 @@ TEST(OldLogOnTicks, IsDroppedUntilTheReaderPausesAndWhatComesLaterIsKept)
         OldLogDrop drop(40, 1500);
         drop.Begin(MonotonicMilliseconds());
         while (drop.Active()) {
-            drop.Dropped(log.DiscardReadyOutput(), MonotonicMilliseconds());
+            const std::size_t dropped = log.DiscardReadyOutput();
+            drop.Count(dropped, MonotonicMilliseconds());
             std::this_thread::sleep_for(std::chrono::milliseconds(15)); // a tick of the window
         }
         if (c.runs) {

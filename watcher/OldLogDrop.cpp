@@ -7,7 +7,7 @@ void OldLogDrop::Begin(std::uint64_t now)
     endsBy = now + limit;
 }
 
-void OldLogDrop::Dropped(std::size_t bytes, std::uint64_t now)
+void OldLogDrop::Count(std::size_t bytes, std::uint64_t now)
 {
     if (!active) return;
     if (bytes > 0) lastBytesAt = now;

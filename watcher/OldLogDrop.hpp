@@ -14,7 +14,7 @@ public:
 
     void Begin(std::uint64_t now);
     // What the reader gave (and we dropped) since the last call; ends the drop once it is over.
-    void Dropped(std::size_t bytes, std::uint64_t now);
+    void Count(std::size_t bytes, std::uint64_t now);
     bool Active() const { return active; }
 
 private:

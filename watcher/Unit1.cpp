@@ -6,6 +6,7 @@
 #include "UserName.hpp"
 #include "WindowIcon.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <gdkmm/pixbufloader.h>
 #include <glibmm/main.h>
@@ -13,6 +14,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/messagedialog.h>
 #include <pangomm/attrlist.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -68,7 +70,7 @@ std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons()
 
 } // namespace
 
-TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
+TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutput& errorOutput)
     : Label1(logScanner.Label1Text),
       Label2(logScanner.Label2Text),
       Label3("*"),
@@ -77,6 +79,7 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput)
       Button3("add self to  \"dialout\"  group"),
       scanner(logScanner),
       console(consoleOutput),
+      errors(errorOutput),
       OwnExecutable(OwnExecutablePath()),
       OldLog(OldLogQuietMs, OldLogLimitMs),
       column(Gtk::ORIENTATION_VERTICAL)
@@ -150,6 +153,7 @@ void TForm1::ShowErrorReport(const std::string& message)
         // At once: no handler, timer or destructor runs after the user chose to kill the program,
         // and what the output does not take now is not waited for.
         console.Flush();
+        errors.Flush();
         ::_exit(0);
     }
 }
@@ -183,7 +187,7 @@ void TForm1::FormActivate()
     // Only what comes after the log as it stood at start is news. The rest of the old log is
     // dropped on the ticks that follow, so that the window is not held any longer.
     OldLog.Begin(MonotonicMilliseconds());
-    OldLog.Dropped(Process1.DiscardReadyOutput(), MonotonicMilliseconds());
+    CountDroppedOldLog();
 }
 
 void TForm1::Timer1Timer()
@@ -199,7 +203,7 @@ void TForm1::Timer1Timer()
     scanner.CaptionPending = false;
 
     if (OldLog.Active()) {
-        OldLog.Dropped(Process1.DiscardReadyOutput(), MonotonicMilliseconds());
+        CountDroppedOldLog();
     } else if (logRunning && Process1.BytesReady() > 0) {
         scanner.ScanStep([this](char* buffer, std::size_t max) { return Process1.Read(buffer, max); });
         Label1.set_text(scanner.Label1Text);
@@ -207,7 +211,15 @@ void TForm1::Timer1Timer()
     }
 
     console.Flush();
+    errors.Flush();
     StartPrintedCommands();
+}
+
+// The clock is read after the drop, so that a drop that took long is not counted as a quiet time.
+void TForm1::CountDroppedOldLog()
+{
+    const std::size_t dropped = Process1.DiscardReadyOutput();
+    OldLog.Count(dropped, MonotonicMilliseconds());
 }
 
 void TForm1::Button1Click()
@@ -264,5 +276,22 @@ void TForm1::StartProcess2(std::vector<std::string> parameters)
     Process2.Execute();
     // pkexec must stay our own child (it refuses to serve a parent that is gone), so it is not
     // waited for but reaped by the main loop once it ends.
-    Glib::signal_child_watch().connect([](Glib::Pid pid, int) { Glib::spawn_close_pid(pid); }, Process2.ProcessId());
+    const pid_t pid = Process2.ProcessId();
+    StartedCommands[pid] = Glib::signal_child_watch().connect(
+        [this](Glib::Pid ended, int) {
+            StartedCommands.erase(ended);
+            Glib::spawn_close_pid(ended);
+        },
+        pid);
+}
+
+void TForm1::WaitForStartedCommands()
+{
+    for (auto& [pid, watch] : StartedCommands) {
+        // The main loop's watch would reap it too; one reaper at a time.
+        watch.disconnect();
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    StartedCommands.clear();
 }

@@ -12,14 +12,15 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
+#include <map>
 #include <string>
 #include <vector>
 
 // The main window: shows the device found last in the kernel log and offers the three actions.
 class TForm1 : public Gtk::Window {
 public:
-    // The scanner and the console outlive the window; the program keeps one of each for its whole life.
-    TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput);
+    // The scanner and the outputs outlive the window; the program keeps one of each for its whole life.
+    TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutput& errorOutput);
     ~TForm1() override;
 
     // Event handlers, called through ReportErrors by the signals wired in the constructor.
@@ -40,6 +41,10 @@ public:
     Process Process2; // the privileged commands, on our own terminal
     // Whether the log as it stood when the reader started is still being dropped.
     bool DroppingOldLog() const { return OldLog.Active(); }
+    // Once the window has closed: what the user clicked for happens only while pkexec's parent
+    // lives (it authorises the command for that process, in its session), so the process stays
+    // until the commands it started have ended.
+    void WaitForStartedCommands();
 
 private:
     using Handler = void (TForm1::*)();
@@ -52,11 +57,13 @@ private:
     // the window closes, since nothing is left to start them later.
     void StartPrintedCommands(bool all = false);
     bool OnTimer1();
+    void CountDroppedOldLog();
     void OnActiveChanged();
     void OnVendorRowMapped();
 
     LogScanner& scanner;
     ConsoleOutput& console;
+    ConsoleOutput& errors;
     // Commands for pkexec that wait until what we printed before them has reached the terminal,
     // but not for an output that has stalled: the user clicked for the command, not the message.
     static constexpr std::uint64_t LongestWaitForMessageMs = 1000;
@@ -66,6 +73,7 @@ private:
         std::vector<std::string> parameters;
     };
     std::deque<WaitingCommand> WaitingCommands;
+    std::map<pid_t, sigc::connection> StartedCommands; // until the main loop reaps them
     // Taken once: after an upgrade replaced the file, /proc/self/exe names a deleted one, while this
     // path leads to the rule writer now installed.
     const std::string OwnExecutable;

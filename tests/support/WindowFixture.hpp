@@ -115,6 +115,7 @@ protected:
     {
         form.reset();
         console.reset();
+        errors.reset();
         ::close(feed);
         ::setenv("PATH", savedPath.c_str(), 1);
     }
@@ -130,7 +131,8 @@ protected:
     TForm1& NewForm()
     {
         if (!console) console = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
-        form = std::make_unique<TForm1>(scanner, *console);
+        if (!errors) errors = std::make_unique<ConsoleOutput>(STDERR_FILENO);
+        form = std::make_unique<TForm1>(scanner, *console, *errors);
         return *form;
     }
 
@@ -167,6 +169,7 @@ protected:
     std::string savedPath;
     int feed = -1;
     std::unique_ptr<ConsoleOutput> console;
+    std::unique_ptr<ConsoleOutput> errors;
     LogScanner scanner{MonotonicMilliseconds, [this](std::string_view text) {
                            if (console) console->Echo(text);
                        }};
