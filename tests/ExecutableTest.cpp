@@ -54,6 +54,23 @@ TEST(Executable, RuleWriterModeMapsNoToolkitLibrary)
     EXPECT_FALSE(std::regex_search(mapped, toolkit)) << mapped;
 }
 
+// Everything else inside the module is its own: exported, it could take the place of a library's
+// symbol of the same name in the process.
+TEST(Executable, TheWindowModuleExportsItsEntryPointOnly)
+{
+    const auto result = RunCommand({"readelf", "--dyn-syms", "--wide", KORVANE_WINDOW_MODULE_FILE});
+    ASSERT_EQ(result.exitStatus, 0) << "readelf failed";
+    // Num: Value Size Type Bind Vis Ndx Name
+    const std::regex defined(R"(^\s*\d+:\s+\S+\s+\S+\s+\S+\s+(GLOBAL|WEAK|UNIQUE)\s+\S+\s+(\d+)\s+(\S+))");
+    std::vector<std::string> exported;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch symbol;
+        if (std::regex_search(line, symbol, defined)) exported.push_back(symbol[3]);
+    }
+    EXPECT_EQ(exported, std::vector<std::string>{"korvane_window_main"});
+}
+
 TEST(Executable, WithoutItsWindowModuleSaysSoInOneLine)
 {
     // A copy of the executable with no lib/korvane beside it, as after a broken install.
