@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TEST64 := build/test-x86_64
 TEST32 := build/test-i386
+TSAN := build/test-tsan
 BENCH := build/bench
 CHECK := build/check
 CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
@@ -13,7 +14,7 @@ SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
-.PHONY: all build run screenshot check test test64 test32 test-vm vm-test test-debian13 format format-check tidy package package-test \
+.PHONY: all build run screenshot check test test64 test-tsan test32 test-vm vm-test test-debian13 format format-check tidy package package-test \
         package-check lint autopkgtest flags-test bench clean
 
 all: build
@@ -39,7 +40,7 @@ check:
 	cmake --build $(CHECK) -j $(JOBS)
 	cd $(CHECK) && ctest --output-on-failure -L unit -j $(JOBS)
 
-test: format-check tidy test64 test32 flags-test package-test vm-test
+test: format-check tidy test64 test-tsan test32 flags-test package-test vm-test
 
 format:
 	tools/install-deps test
@@ -65,6 +66,15 @@ test64:
 	$(CONFIGURE_TEST64)
 	cmake --build $(TEST64) -j $(JOBS)
 	cd $(TEST64) && ctest --output-on-failure -j 1
+
+# The toolkit-free parts' own tests under ThreadSanitizer: the outputs are written from the toolkit's
+# threads too. (The toolkit itself is not built for it, so the window tests stay with test64.)
+test-tsan:
+	tools/install-deps test
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_TSAN=ON -DKORVANE_WERROR=ON -DKORVANE_DESKTOP_TESTS=OFF
+	cmake --build $(TSAN) -j $(JOBS) --target rulewriter_tests logscanner_tests watchercore_tests
+	for t in rulewriter_tests logscanner_tests watchercore_tests; do \
+	  TSAN_OPTIONS=halt_on_error=1 setarch -R $(TSAN)/bin/$$t --gtest_brief=1 || exit 1; done
 
 # The same sources and tests for 32-bit x86, run under qemu-i386.
 test32:
