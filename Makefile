@@ -10,6 +10,12 @@ CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 DEBIAN_RELEASE := $(shell . /etc/os-release && echo $$VERSION_CODENAME)
 VERSION := $(shell sed -n '1s/^korvane (\(.*\)).*/\1/p' debian/changelog)
 
+# The packages in build/package are of this very tree, or are built again.
+PACKAGE_OF_THIS_TREE = [ "$$(cat build/package/tree-hash 2>/dev/null)" = "$$(tools/tree-hash)" ] || $(MAKE) package
+# One target at a time: the package tests and the road share build/package, and every build is
+# already given all the machine's cores.
+.NOTPARALLEL:
+
 SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
@@ -97,10 +103,13 @@ flags-test:
 package:
 	tools/install-deps package
 	rm -rf build/package
+	mkdir -p build/package
+	tools/tree-hash >build/package/tree-hash.new
 	tools/make-source-package build/package
 	tools/build-in-chroot $(DEBIAN_RELEASE) amd64 build/package
 	tools/build-in-chroot $(DEBIAN_RELEASE) i386 build/package
 	tools/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
+	mv build/package/tree-hash.new build/package/tree-hash
 
 # Building packages needs root (chroots); without it make test says so and goes on, but not in CI.
 package-test:
@@ -109,10 +118,11 @@ package-test:
 	else $(MAKE) package package-check; fi
 
 # The road of one event on a real Debian machine of this release under QEMU (tests/vm/road.py),
-# with the amd64 package that make package built; screenshots in build/vm/ (as root).
+# with the amd64 package that make package built from the tree as it is now (built again when the
+# tree changed since); screenshots in build/vm/ (as root).
 test-vm:
 	tools/install-deps vm
-	[ -e build/package/korvane_$(VERSION)_amd64.deb ] || $(MAKE) package
+	$(PACKAGE_OF_THIS_TREE)
 	/usr/bin/python3 tests/vm/road.py $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb build/vm/$(DEBIAN_RELEASE)
 
 # The guest's disk is made of root-owned files; without root make test says so and goes on, but not in CI.
@@ -153,7 +163,7 @@ autopkgtest:
 test-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
-	[ -e build/package/korvane_$(VERSION).dsc ] || $(MAKE) package
+	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/trixie
 	tools/build-in-chroot trixie amd64 build/package/trixie
 	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 flags-test lint autopkgtest \
