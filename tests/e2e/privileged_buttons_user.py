@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """The account's half of privileged_buttons.py: runs korvane, clicks, and checks what root did."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -22,8 +23,8 @@ def ask_root(request):
         fifo.write(request + "\n")
 
 
-def open_window():
-    korvane = program([], command)
+def open_window(**popen):
+    korvane = program([], command, **popen)
     window = wait_for(lambda: find_window("Korvane", korvane.pid), 60)
     check(window is not None, "no window titled Korvane on the accessibility bus")
     return korvane, window
@@ -71,11 +72,27 @@ try:
     check(text == RULE, f"rule file holds {text!r}")
     check(info.st_uid == 0 and (info.st_mode & 0o7777) == 0o644, f"owner {info.st_uid}, mode {oct(info.st_mode)}")
 
-    for group in ("plugdev", "dialout"):
-        check(not in_group(group), f"the account is in {group} before the button was pressed")
-        press(window, f'add self to  "{group}"  group')
-        check(wait_for(lambda: in_group(group), 30), f"usermod through pkexec did not add the account to {group}")
+    check(not in_group("plugdev"), "the account is in plugdev before the button was pressed")
+    press(window, 'add self to  "plugdev"  group')
+    check(wait_for(lambda: in_group("plugdev"), 30), "usermod through pkexec did not add the account to plugdev")
     close(korvane)
+
+    # Clicked with the output stalled (korvane | less, left unscrolled), the window closed at once:
+    # the command still waiting for its message must start, and the real pkexec serve it. (Here
+    # polkit answers at once; the guest's road test waits for a password with the window closed.)
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(writer, b"x" * 4096)
+    os.set_blocking(writer, True)
+    korvane, window = open_window(stdout=writer)
+    os.close(writer)
+    check(not in_group("dialout"), "the account is in dialout before the button was pressed")
+    press(window, 'add self to  "dialout"  group')
+    close(korvane)
+    os.close(reader)
+    check(in_group("dialout"), "the window closed at once after the click, and the account is not in dialout")
 
     # A fresh window knows no device: the same button now erases the rule.
     korvane, window = open_window()
