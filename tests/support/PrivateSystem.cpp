@@ -61,7 +61,7 @@ std::optional<std::string> EnterPrivateSystem()
 
 void SetRulesDirectoryReadOnly(bool readOnly)
 {
-    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+    const unsigned long flags = MS_REMOUNT | (readOnly ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
     if (::mount("tmpfs", RulesDirectory, "tmpfs", flags, "mode=0755") != 0)
         throw std::runtime_error(Failure("remount rules.d"));
 }
