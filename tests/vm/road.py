@@ -26,8 +26,9 @@ PASSWORD = "korvane-admin"
 UPDATE = "update rule for vid : pid"
 # What GNOME's agent and MATE's say of a wrong password.
 REFUSED = {"Authentication Failure", "Your authentication attempt was unsuccessful. Please try again."}
-# What pkexec says when the session has no agent to ask.
-NO_AGENT = "No authentication agent found"
+# What pkexec says when polkitd finds no agent in the session to ask: with no terminal of its own to
+# ask on, it cannot stand in for one.
+NO_AGENT = ("No authentication agent found", "Error creating textual authentication agent")
 with open(os.path.join(TOP, "data", "io.korvane.Korvane.policy.in")) as policy:
     MESSAGE = policy.read().split("<message>")[1].split("</message>")[0]
 # The status of a guest probe that ran and found nothing; any other failure fails the test.
@@ -301,15 +302,17 @@ def written_anew(guest, before):
 
 
 def log_mark(guest):
-    """Where the session's log ends and the journal's time now, to read what comes after."""
+    """Where the session's log and the journal end now, to read what comes after."""
     size = guest.must("stat", "-c", "%s", "/home/alice/korvane-session.log").strip()
-    return int(size), guest.must("date", "+%s").strip()
+    cursor = guest.must("journalctl", "-b", "-n", "1", "-o", "cat", "--show-cursor").splitlines()[-1]
+    check(cursor.startswith("-- cursor: "), f"no cursor from journalctl: {cursor}")
+    return int(size), cursor[len("-- cursor: "):]
 
 
 def said_since(guest, mark):
-    size, since = mark
+    size, cursor = mark
     return guest.must("sh", "-c", f"tail -c +{size + 1} /home/alice/korvane-session.log; "
-                      f"journalctl -b --no-pager -o cat --since @{since}")
+                      f"journalctl -b --no-pager -o cat --after-cursor '{cursor}'")
 
 
 def no_access_yet(guest, path):
@@ -326,8 +329,8 @@ def refused_without_agent(guest, pid):
     check(status == 1, f"an agent runs in the session without one (pgrep status {status}): {out}")
     mark = log_mark(guest)
     press(guest, pid, UPDATE)
-    check(within(lambda: NO_AGENT in said_since(guest, mark), 60),
-          lambda: f"pkexec never said {NO_AGENT!r}; what came since the click:\n{said_since(guest, mark)[-3000:]}")
+    check(within(lambda: any(words in said_since(guest, mark) for words in NO_AGENT), 60),
+          lambda: f"pkexec never said it found no agent; what came since the click:\n{said_since(guest, mark)[-3000:]}")
     check(not guest.drive("dialog"), "a dialog appeared with no agent running")
     check(rule(guest) is None, "a rule was written without authentication")
     check(shows_device(guest, pid), "the window no longer answers")
