@@ -527,6 +527,11 @@ def boot(guest, image, deb, lock):
             os.close(fd)
 
 
+def lock_taken(path):
+    """Whether the folder's lock is taken (by this run's descriptor 7)."""
+    return subprocess.run(["flock", "-n", path, "true"]).returncode != 0
+
+
 def scratch_from_shell(argv):
     """This run's folder, made and locked (descriptor 7) by the shell tools' sweep (tools/scratch.sh),
     which this script and QEMU inherit: road.py starts itself again through it."""
@@ -535,9 +540,12 @@ def scratch_from_shell(argv):
         os.execv("/bin/sh", ["sh", "-c", 'cd "$KORVANE_TOP" && . tools/scratch.sh && scratch_folder "$KORVANE_PREFIX" '
                              '&& KORVANE_VM_SCRATCH=$scratch exec "$@"', "road.py", sys.executable,
                              os.path.abspath(__file__), *argv])
-    found, held = os.lstat(scratch), os.fstat(7)
+    try:
+        found, held = os.lstat(scratch), os.fstat(7)
+    except OSError as error:
+        check(False, f"{scratch} and descriptor 7 are not this run's folder and its lock: {error}")
     check(stat.S_ISDIR(found.st_mode) and found.st_uid == 0 and found.st_dev == held.st_dev and
-          found.st_ino == held.st_ino, f"{scratch} is not root's folder locked on descriptor 7")
+          found.st_ino == held.st_ino and lock_taken(scratch), f"{scratch} is not root's folder locked on descriptor 7")
     return scratch, 7
 
 
