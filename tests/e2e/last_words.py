@@ -5,11 +5,13 @@ at once. An error ends the process, so does a warning under G_DEBUG=fatal-warnin
 writer would; a warning without it does not. Usage: last_words.py KORVANE [EMULATOR...]
 (under tools/with-x-session; KORVANE_LAST_WORDS_MODULE names the module)"""
 import os
+import select
 import signal
 import subprocess
 import sys
+import time
 
-from desktop import check, end_with_descendants, limit_time, program
+from desktop import check, end_group, limit_time, program, scaled
 
 limit_time(280)  # before CTest's own limit, which would end this script alone
 
@@ -23,11 +25,36 @@ CASES = [
     ("warning", {}, 1, None),
 ]
 
+
+def read_until_ended(korvane, seconds):
+    """Standard error, read as it comes, until the process has ended and the pipe holds no more of
+    what it wrote: its log reader may keep the pipe open, so an end of file may never come."""
+    errors = b""
+    fd = korvane.stderr.fileno()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ended = korvane.poll() is not None
+        if select.select([fd], [], [], 0 if ended else 0.1)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:  # every writer gone, the log reader too: the process is ending
+                try:
+                    korvane.wait(timeout=max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    return None
+                return errors
+            errors += chunk
+        elif ended:
+            return errors
+    return None
+
+
 for how, extra, rounds, ending in CASES:
     for round_ in range(1, rounds + 1):
         name = f"{how} {extra or ''} round {round_}"
         env = dict(extra, GTK_MODULES=MODULE, KORVANE_LAST_WORDS=how, NO_AT_BRIDGE="1")
-        korvane = program([], sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        # A session of its own, so that its log reader, which outlives it by design, ends with the round.
+        korvane = program([], sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                          start_new_session=True)
         try:
             errors = b""
             if ending is None:
@@ -38,15 +65,13 @@ for how, extra, rounds, ending in CASES:
                     errors += line
                 check(korvane.poll() is None, f"{name}: a warning G_DEBUG did not make fatal ended the process")
             else:
-                try:
-                    errors = korvane.communicate(timeout=30)[1]
-                except subprocess.TimeoutExpired:
-                    check(False, f"{name}: the process did not end after its last words")
+                errors = read_until_ended(korvane, scaled(30))
+                check(errors is not None, f"{name}: the process did not end after its last words")
                 status = korvane.returncode
                 expected = status < 0 and -status in (signal.SIGTRAP, signal.SIGABRT) if ending == "signal" \
                     else status == ending
                 check(expected, f"{name}: ended with status {status}, not {ending}: {errors[-300:]!r}")
             check(f"last words: {how}".encode() in errors, f"{name}: the last words were lost: {errors[-300:]!r}")
         finally:
-            end_with_descendants(korvane)
+            end_group(korvane)
 print("PASSED")
