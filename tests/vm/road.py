@@ -6,7 +6,7 @@ administrator, and the korvane package installed with apt. An FTDI serial adapte
 plugged in through QEMU's monitor; the window and the agent's dialog are read and answered through
 the accessibility bus inside the session. QEMU runs sandboxed, as a user id of its own that no
 account has.
-Screenshots go to OUT_DIR. KORVANE_VM_PLANT=policy|group|agent plants a fault that must fail.
+Screenshots go to OUT_DIR. KORVANE_VM_PLANT=policy|group|agent|plugdev plants a fault that must fail.
 Usage: road.py RELEASE KORVANE_DEB OUT_DIR   (as root)"""
 import json
 import os
@@ -587,6 +587,8 @@ def main():
         elif plant == "group":
             guest.must("python3", "-c", "p='/usr/bin/korvane'; b=open(p,'rb').read(); "
                        "open(p,'wb').write(b.replace(b'GROUP=\"plugdev\"', b'GROUP=\"dialout\"'))")
+        elif plant == "plugdev":
+            guest.must("usermod", "-a", "-G", "plugdev", "alice")  # before the login: the session has it
         session_up(guest, seconds=300)
         if plant == "agent":
             guest.must("touch", "/etc/korvane-test/no-agent")
