@@ -1,6 +1,5 @@
 #!/usr/bin/python3
 """The account's half of privileged_buttons.py: runs korvane, clicks, and checks what root did."""
-import contextlib
 import os
 import subprocess
 import sys
@@ -9,6 +8,7 @@ import time
 import pyatspi
 
 from desktop import check, close_window, find_window, press, program, texts, wait_for
+from full_pipe import full_pipe
 
 RULE_FILE = "/etc/udev/rules.d/45-plimo-permissions.rules"
 RULE = ('SUBSYSTEM=="usb", ATTRS{idVendor}=="0483", ATTRS{idProduct}=="df11", '
@@ -80,12 +80,7 @@ try:
     # Clicked with the output stalled (korvane | less, left unscrolled), the window closed at once:
     # the command still waiting for its message must start, and the real pkexec serve it. (Here
     # polkit answers at once; the guest's road test waits for a password with the window closed.)
-    reader, writer = os.pipe()
-    os.set_blocking(writer, False)
-    with contextlib.suppress(BlockingIOError):
-        while True:
-            os.write(writer, b"x" * 4096)
-    os.set_blocking(writer, True)
+    reader, writer = full_pipe()
     korvane, window = open_window(stdout=writer)
     os.close(writer)
     check(not in_group("dialout"), "the account is in dialout before the button was pressed")

@@ -17,6 +17,7 @@ import pyatspi
 
 from desktop import (FLOODING_DMESG, USER_PATH, check, end_with_descendants, find_window, limit_time, program,
                      stand_in_dmesg, texts, wait_for)
+from full_pipe import full_pipe
 
 limit_time(280)  # before CTest's own limit, which would end this script alone
 
@@ -33,19 +34,6 @@ def read_available(fd, seconds):
             break
         seen += chunk
     return seen.decode(errors="replace")
-
-
-def full_pipe():
-    """A pipe that takes nothing more until it is read."""
-    reader, writer = os.pipe()
-    os.set_blocking(writer, False)
-    try:
-        while True:
-            os.write(writer, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(writer, True)
-    return reader, writer
 
 
 def start(kind, scratch):

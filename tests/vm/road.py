@@ -492,7 +492,8 @@ def boot(guest, image, deb, lock):
     os.mkdir(share)
     for name in ("agent.py", "session_runner.py", "drive.py", "probe.py", "stalled.py"):
         shutil.copy(os.path.join(TOP, "tests", "vm", "share", name), share)
-    shutil.copy(os.path.join(TOP, "tests", "e2e", "accessible.py"), share)
+    for name in ("accessible.py", "full_pipe.py"):
+        shutil.copy(os.path.join(TOP, "tests", "e2e", name), share)
     shutil.copy(deb, os.path.join(share, "korvane.deb"))
     subprocess.run(["mkfs.ext4", "-q", "-L", "korvane-share", "-d", share, os.path.join(scratch, "share.img"),
                     "64M"], check=True, stdout=subprocess.DEVNULL)

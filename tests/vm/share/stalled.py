@@ -4,14 +4,9 @@ import os
 import signal
 import subprocess
 
-reader, writer = os.pipe()
-os.set_blocking(writer, False)
-try:
-    while True:
-        os.write(writer, b"x" * 4096)
-except BlockingIOError:
-    pass
-os.set_blocking(writer, True)
+from full_pipe import full_pipe
+
+reader, writer = full_pipe()
 subprocess.Popen(["korvane"], stdout=writer, stdin=subprocess.DEVNULL)
 os.close(writer)
 signal.pause()
