@@ -122,6 +122,7 @@ package-test:
 # tree changed since); screenshots in build/vm/ (as root).
 test-vm:
 	tools/install-deps vm
+	tests/tools/guest-image-sweep
 	$(PACKAGE_OF_THIS_TREE)
 	/usr/bin/python3 tests/vm/road.py $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb build/vm/$(DEBIAN_RELEASE)
 
