@@ -5,6 +5,7 @@
 #include "SkipOutsideCi.hpp"
 #include "TestTime.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -355,8 +356,15 @@ TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
     console.EchoWhole("first\n");
     EXPECT_FALSE(console.DrainUnlessStalled(50));
     console.EchoWhole("second\n");
-    EXPECT_FALSE(console.DrainUnlessStalled(ScaledMs(10000))) << "the stalled output took something";
-    EXPECT_EQ(pipe.ReadUntil(console, "second\n"), "first\nsecond\n");
+    // The reader comes back a moment later: a caller held again would see it all go out.
+    std::string seen;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        seen = pipe.ReadUntil(console, "second\n");
+    });
+    EXPECT_FALSE(console.DrainUnlessStalled(ScaledMs(10000))) << "the stalled output held the caller again";
+    reader.join();
+    EXPECT_EQ(seen, "first\nsecond\n");
     console.EchoWhole("third\n");
     EXPECT_TRUE(console.DrainUnlessStalled(ScaledMs(10000))) << "an output that moves again was not waited for";
 }

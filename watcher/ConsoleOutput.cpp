@@ -248,12 +248,17 @@ bool ConsoleOutput::Drain(int quietMs) const
     }
 }
 
-bool ConsoleOutput::DrainUnlessStalled(int quietMs) const
+bool ConsoleOutput::DrainUnlessStalled(int limitMs) const
 {
-    {
-        const std::lock_guard<std::mutex> hold(shared->lock);
-        if (shared->kept.empty()) return true;
-        if (shared->stalled && shared->sent == shared->stalledAt) return false;
+    std::unique_lock<std::mutex> hold(shared->lock);
+    if (shared->kept.empty()) return true;
+    if (shared->stalled && shared->sent == shared->stalledAt) return false;
+    const std::uint64_t before = shared->sent;
+    if (shared->progress.wait_for(hold, std::chrono::milliseconds(limitMs), [&] { return shared->kept.empty(); }))
+        return true;
+    if (shared->sent == before) {
+        shared->stalled = true;
+        shared->stalledAt = before;
     }
-    return Drain(quietMs);
+    return false;
 }

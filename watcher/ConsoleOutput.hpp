@@ -43,9 +43,10 @@ public:
     // Waits until everything handed over has gone out, or the output has taken nothing for
     // quietMs; tells whether it all went.
     bool Drain(int quietMs) const;
-    // Drain, except that an output found stalled is waited on only once, until it takes something
-    // again: a stream of messages into a stalled output must not hold the caller each time.
-    bool DrainUnlessStalled(int quietMs) const;
+    // Waits until everything handed over has gone out, for limitMs at most in all; an output found
+    // stalled is not waited on again until it takes something: a stream of messages into a stalled
+    // output must not hold the caller each time, nor a slow one for long.
+    bool DrainUnlessStalled(int limitMs) const;
 
     struct Shared;
 

@@ -6,7 +6,6 @@
 #include "UserName.hpp"
 #include "WindowIcon.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <gdkmm/pixbufloader.h>
 #include <glibmm/main.h>
@@ -14,7 +13,6 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/messagedialog.h>
 #include <pangomm/attrlist.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +131,8 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutp
 TForm1::~TForm1()
 {
     Timer1.disconnect();
+    // Their handlers would reach a window that is gone.
+    for (auto& [pid, watch] : StartedCommands) watch.disconnect();
 }
 
 void TForm1::ReportErrors(Handler handler)
@@ -287,11 +287,8 @@ void TForm1::StartProcess2(std::vector<std::string> parameters)
 
 void TForm1::WaitForStartedCommands()
 {
-    for (auto& [pid, watch] : StartedCommands) {
-        // The main loop's watch would reap it too; one reaper at a time.
-        watch.disconnect();
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    StartedCommands.clear();
+    // The main loop goes on, so that the process still answers the accessibility and session buses
+    // while the user answers the password dialog; the watches reap the commands as they end.
+    const auto context = Glib::MainContext::get_default();
+    while (!StartedCommands.empty()) context->iteration(true);
 }
