@@ -22,6 +22,35 @@ TEST_F(Window, StartsWithNoDeviceAndTheFirstTickOffersAnErase)
     EXPECT_FALSE(form->Process1.Running()) << "the log reader starts on activation, not before";
 }
 
+// The toolkit's messages into a stderr nobody reads are dropped; once it is read again, the ticks
+// tell the drop there, as they do on stdout, without waiting for a later message to carry it.
+TEST_F(Window, TheTicksTellADropOnStandardErrorToo)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    errors = std::make_unique<ConsoleOutput>(fds[1]);
+    NewForm();
+    const std::string warning = "(korvane:42): Gtk-WARNING **: 02:31:07.123: a warning\n";
+    for (std::size_t said = 0; said < 4 * ConsoleOutput::Capacity; said += warning.size()) errors->EchoWhole(warning);
+    std::string seen;
+    const bool told = PumpUntil([&] {
+        form->Timer1Timer();
+        char bytes[65536];
+        for (ssize_t n; (n = ::read(fds[0], bytes, sizeof bytes)) > 0;) seen.append(bytes, static_cast<std::size_t>(n));
+        return seen.find(" bytes of output not shown]\n") != std::string::npos;
+    });
+    form.reset();
+    errors.reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(told) << "no note of the drop on standard error";
+    // Before the note, whole warnings only.
+    const std::size_t note = seen.find("[korvane: ");
+    EXPECT_EQ(note % warning.size(), 0u) << "a warning was cut: "
+                                         << seen.substr(note - std::min(note, std::size_t{100}), 200);
+}
+
 TEST_F(Window, CarriesItsOwnIconInTheSizesTaskBarsShow)
 {
     NewForm();

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The toolkit's last words reach standard error before the process ends: a module (GTK_MODULES)
-makes the real korvane say them a second after it starts, with standard error a pipe that is read
-at once. An error ends the process, so does a warning under G_DEBUG=fatal-warnings, as GLib's own
-writer would; a warning without it does not. Usage: last_words.py KORVANE [EMULATOR...]
+"""The toolkit's last words reach the output before the process ends: a module (GTK_MODULES) makes
+the real korvane say them a second after it starts, with standard error (standard output for
+g_print) a pipe that is read at once. An error ends the process, so do a warning and a critical that
+G_DEBUG made fatal, as GLib's own writer would; a warning without it does not. Usage: last_words.py KORVANE [EMULATOR...]
 (under tools/with-x-session; KORVANE_LAST_WORDS_MODULE names the module)"""
+import contextlib
 import os
 import select
 import signal
@@ -12,6 +13,7 @@ import sys
 import time
 
 from desktop import check, end_group, limit_time, program, scaled
+from full_pipe import full_pipe
 
 limit_time(280)  # before CTest's own limit, which would end this script alone
 
@@ -21,16 +23,20 @@ CASES = [
     ("error", {}, 10, "signal"),
     ("old-error", {}, 2, "signal"),
     ("printerr-exit", {}, 2, 1),
+    ("print-exit", {}, 2, 1),
     ("warning", {"G_DEBUG": "fatal-warnings"}, 2, "signal"),
+    ("old-warning", {"G_DEBUG": "fatal-warnings"}, 2, "signal"),
+    ("critical", {"G_DEBUG": "fatal-criticals"}, 2, "signal"),
     ("warning", {}, 1, None),
+    ("print-flood", {}, 1, None),  # into a standard output that nobody reads
 ]
 
 
-def read_until_ended(korvane, seconds):
-    """Standard error, read as it comes, until the process has ended and the pipe holds no more of
+def read_until_ended(korvane, seconds, said_on):
+    """The output said_on, read as it comes, until the process has ended and the pipe holds no more of
     what it wrote: its log reader may keep the pipe open, so an end of file may never come."""
     errors = b""
-    fd = korvane.stderr.fileno()
+    fd = getattr(korvane, said_on).fileno()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         ended = korvane.poll() is not None
@@ -53,19 +59,29 @@ for how, extra, rounds, ending in CASES:
         name = f"{how} {extra or ''} round {round_}"
         env = dict(extra, GTK_MODULES=MODULE, KORVANE_LAST_WORDS=how, NO_AT_BRIDGE="1")
         # A session of its own, so that its log reader, which outlives it by design, ends with the round.
-        korvane = program([], sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
-                          start_new_session=True)
+        # g_print writes to standard output: then that is the pipe read.
+        said_on = "stdout" if how == "print-exit" else "stderr"
+        stalled = full_pipe() if how == "print-flood" else None
+        pipes = {"stdout": stalled[1] if stalled else subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
+                 said_on: subprocess.PIPE}
+        korvane = program([], sys.argv[1:], env=env, start_new_session=True, **pipes)
+        if stalled:
+            os.close(stalled[1])
         try:
             errors = b""
             if ending is None:
-                # The warning is out once the line is; the window must outlive it.
-                while b"last words: " not in errors:
-                    line = korvane.stderr.readline()
-                    check(line, lambda: f"{name}: standard error ended without the warning: {errors!r}")
-                    errors += line
+                # The words are out once the line is; the window must outlive them.
+                fd, deadline = korvane.stderr.fileno(), time.monotonic() + scaled(30)
+                while b"last words: " not in errors and time.monotonic() < deadline:
+                    if select.select([fd], [], [], 0.1)[0]:
+                        chunk = os.read(fd, 65536)
+                        check(chunk, lambda: f"{name}: standard error ended without the words: {errors!r}")
+                        errors += chunk
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    korvane.wait(timeout=scaled(2))
                 check(korvane.poll() is None, f"{name}: a warning G_DEBUG did not make fatal ended the process")
             else:
-                errors = read_until_ended(korvane, scaled(30))
+                errors = read_until_ended(korvane, scaled(30), said_on)
                 check(errors is not None, f"{name}: the process did not end after its last words")
                 status = korvane.returncode
                 expected = status < 0 and -status in (signal.SIGTRAP, signal.SIGABRT) if ending == "signal" \
@@ -74,4 +90,6 @@ for how, extra, rounds, ending in CASES:
             check(f"last words: {how}".encode() in errors, f"{name}: the last words were lost: {errors[-300:]!r}")
         finally:
             end_group(korvane)
+            if stalled:
+                os.close(stalled[0])
 print("PASSED")

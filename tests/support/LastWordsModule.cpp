@@ -17,9 +17,20 @@ gboolean Speak(gpointer)
         g_log("Korvane-Test", G_LOG_LEVEL_ERROR, "last words: %s", "old-error");
     } else if (how == "warning") {
         g_log_structured("Korvane-Test", G_LOG_LEVEL_WARNING, "MESSAGE", "last words: %s", "warning");
+    } else if (how == "old-warning") {
+        g_log("Korvane-Test", G_LOG_LEVEL_WARNING, "last words: %s", "old-warning");
+    } else if (how == "critical") {
+        g_log_structured("Korvane-Test", G_LOG_LEVEL_CRITICAL, "MESSAGE", "last words: %s", "critical");
     } else if (how == "printerr-exit") {
         g_printerr("last words: %s\n", "printerr-exit");
         ::_exit(1);
+    } else if (how == "print-exit") {
+        g_print("last words: %s\n", "print-exit");
+        ::_exit(1);
+    } else if (how == "print-flood") {
+        // Far more than a stalled standard output takes: what follows must come all the same.
+        for (int line = 0; line < 4000; ++line) g_print("%0100d\n", line);
+        g_printerr("last words: %s\n", "print-flood");
     }
     return G_SOURCE_REMOVE;
 }
