@@ -66,13 +66,21 @@ class Guest:
         self.serial = 0
         self.plugged = False
 
+    def socket_of_qemu(self, name):
+        """The path of a socket QEMU made in its folder, once it is one and QEMU's: a link planted
+        there must not lead root's connection elsewhere."""
+        path = os.path.join(self.own, name)
+        found = os.lstat(path)
+        check(stat.S_ISSOCK(found.st_mode) and found.st_uid == QEMU_ID, f"{path} is not QEMU's own socket")
+        return path
+
     def connect(self):
         self.agent = socket.socket(socket.AF_UNIX)
-        self.agent.connect(os.path.join(self.own, "agent.sock"))
+        self.agent.connect(self.socket_of_qemu("agent.sock"))
         self.agent_lines = self.agent.makefile("r")
         self.qmp = socket.socket(socket.AF_UNIX)
         self.qmp.settimeout(60)
-        self.qmp.connect(os.path.join(self.own, "qmp.sock"))
+        self.qmp.connect(self.socket_of_qemu("qmp.sock"))
         self.qmp_lines = self.qmp.makefile("r")
         self.qmp_lines.readline()
         self.monitor("qmp_capabilities")
@@ -204,7 +212,8 @@ def replug(guest):
 
 
 def korvane_pid(guest):
-    status, out = guest.run("pgrep", "-x", "korvane")
+    # alice's window only: the rule writer that pkexec runs as root has the same name.
+    status, out = guest.run("pgrep", "-u", "alice", "-x", "korvane")
     if status == 1:
         return None
     check(status == 0 and len(out.split()) == 1, lambda: f"pgrep korvane (status {status}): {out}")
@@ -212,8 +221,8 @@ def korvane_pid(guest):
 
 
 def end_korvane(guest):
-    """Ends every korvane, and the stalled output's holder, and waits until they are gone."""
-    for argv in (("pkill", "-x", "korvane"), ("pkill", "-f", "/mnt/share/stalled.py")):
+    """Ends alice's korvane, and the stalled output's holder, and waits until they are gone."""
+    for argv in (("pkill", "-u", "alice", "-x", "korvane"), ("pkill", "-f", "/mnt/share/stalled.py")):
         status, out = guest.run(*argv)
         check(status in (0, 1), lambda: f"{' '.join(argv)} (status {status}): {out}")
     check(within(lambda: korvane_pid(guest) is None, 30, step=1), "the old korvane does not end")
@@ -388,7 +397,7 @@ def road(guest, out_dir):
     pid = start_korvane(guest, ("python3", "/mnt/share/stalled.py"))
     check("dialout" not in groups(guest), "alice is in dialout before the click")
     press(guest, pid, 'add self to  "dialout"  group')
-    time.sleep(0.3)  # the press is carried out on the window's next turn
+    time.sleep(scaled(0.3))  # the press is carried out on the window's next turn
     close_window(guest, pid)
     authenticate(guest, usermod_asks("dialout"))
     check(within(lambda: "dialout" in groups(guest), 30), lambda: f"alice is not in dialout: {groups(guest)}")
