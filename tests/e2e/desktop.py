@@ -122,16 +122,17 @@ class Ended(BaseException):
     so that machine-wide settings are put back."""
 
 
-def limit_time(seconds):
+def limit_time(seconds, end_started=True):
     """Ends the test as a failure after `seconds`, or on SIGTERM or SIGINT, with everything it started:
     CTest's own time limit, which should come later, would end the test alone and leave the rest
-    running. What the test changed is put back on the way out."""
+    running. What the test changed is put back on the way out. A test that ends what it started
+    itself, once it has looked at it for the report, says end_started=False."""
     def end(message):
         signal.alarm(0)
         for signum in (signal.SIGALRM, signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, signal.SIG_IGN)  # the clean-up on the way out is not cut short
         print(f"FAILED: {message}", flush=True)
-        for pid in started_by(os.getpid()):
+        for pid in started_by(os.getpid()) if end_started else []:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
         raise Ended(message)

@@ -6,7 +6,7 @@ administrator, and the korvane package installed with apt. An FTDI serial adapte
 plugged in through QEMU's monitor; the window and the agent's dialog are read and answered through
 the accessibility bus inside the session. QEMU runs sandboxed, as a user id of its own that no
 account has.
-Screenshots go to OUT_DIR. KORVANE_VM_PLANT=policy|group|agent|plugdev plants a fault that must fail.
+Screenshots go to OUT_DIR. KORVANE_VM_PLANT=policy|group|agent|plugdev|timeout plants a fault that must fail.
 Usage: road.py RELEASE KORVANE_DEB OUT_DIR   (as root)"""
 import json
 import os
@@ -578,7 +578,9 @@ def main():
                                stdout=subprocess.PIPE, text=True).stdout.strip()
         t = stage("image", t)
         # The image is made first: how long that takes depends on the network, not on korvane.
-        limit_time(scaled(1800))  # before CTest's or make's limit, which would end this script alone
+        # Before CTest's or make's limit, which would end this script alone. QEMU is ended below, once
+        # the screen and the journal have told why the time ran out.
+        limit_time(60 if plant == "timeout" else scaled(1800), end_started=False)
         qemu = boot(guest, image, deb, lock)
         check(within(lambda: os.path.exists(f"{guest.own}/qmp.sock"), 30, step=0.2), "QEMU did not start")
         guest.connect()
