@@ -23,12 +23,13 @@ std::set<std::string> NeededLibraries(const std::string& path)
     return needed;
 }
 
+// The dynamic loader's name is each architecture's own (ld-linux-aarch64.so.1, ld64.so.1 ...).
 TEST(Executable, NeedsOnlyTheCAndCxxRuntimes)
 {
     const auto needed = NeededLibraries(KORVANE_EXE);
     ASSERT_FALSE(needed.empty()) << "no dynamic section read";
     const std::regex allowed(
-        R"((libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so\.\d+|ld-linux(-x86-64)?\.so\.\d)");
+        R"((libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so\.\d+|(ld-linux[-\w]*|ld64)\.so\.\d)");
     for (const auto& library : needed) EXPECT_TRUE(std::regex_match(library, allowed)) << library;
 }
 
