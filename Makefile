@@ -20,7 +20,7 @@ SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
 
-.PHONY: all build run screenshot check test test64 test-tsan test32 test-vm vm-test test-debian13 format format-check tidy package package-test \
+.PHONY: all build run screenshot check test test-machine unit-cross window-cross test64 test-tsan test32 test-vm vm-test test-debian13 test-unstable format format-check tidy package package-test \
         package-check lint autopkgtest flags-test bench clean
 
 all: build
@@ -39,14 +39,21 @@ screenshot: build
 	tools/install-deps test
 	tools/with-x-session /usr/bin/python3 tools/screenshot.py $(RELEASE)/bin/korvane docs/screenshot.png
 
-# The fast tests: no toolkit, no X server, no root.
+# The fast tests: no toolkit, no X server, no root; on any Debian architecture.
 check:
-	tools/install-deps test
+	tools/install-deps check
 	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON
 	cmake --build $(CHECK) -j $(JOBS)
 	cd $(CHECK) && ctest --output-on-failure -L unit -j $(JOBS)
 
-test: format-check tidy test64 test-tsan test32 flags-test package-test vm-test
+# The 32-bit x86 tests and the amd64 guests need an x86-64 machine: elsewhere make test says so
+# before it installs anything.
+test: test-machine format-check tidy test64 test-tsan test32 flags-test package-test vm-test
+
+test-machine:
+	@[ "$$(dpkg --print-architecture)" = amd64 ] || { echo "make test needs an x86-64 (amd64) Debian machine: it runs \
+	the 32-bit x86 tests and boots amd64 Debian guests; this one is $$(dpkg --print-architecture). \
+	make check runs the tests that need no toolkit, display or root here."; exit 1; }
 
 format:
 	tools/install-deps test
@@ -88,6 +95,24 @@ test32:
 	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386)
 	cmake --build $(TEST32) -j $(JOBS)
 	cd $(TEST32) && ctest --output-on-failure -j 1
+
+# The toolkit-free tests and the rule writer's own (as root: in a private mount namespace), built
+# for the Debian architecture HOST_ARCH with its cross compilers and run under qemu-user.
+unit-cross:
+	@[ -n "$(HOST_ARCH)" ] || { echo "usage: make unit-cross HOST_ARCH=arch"; exit 2; }
+	tools/install-deps unit-cross $(HOST_ARCH)
+	tools/configure-cross $(HOST_ARCH) build/unit-$(HOST_ARCH) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON \
+	  -DKORVANE_DESKTOP_TESTS=OFF
+	cmake --build build/unit-$(HOST_ARCH) -j $(JOBS)
+	cd build/unit-$(HOST_ARCH) && ctest --output-on-failure -L 'unit|root' -j $(JOBS)
+
+# What make run does on a machine of architecture HOST_ARCH: the window of make unit-cross's build
+# opens, under qemu-user, on a private X server.
+window-cross:
+	@[ -n "$(HOST_ARCH)" ] || { echo "usage: make window-cross HOST_ARCH=arch"; exit 2; }
+	tools/install-deps window-cross
+	emulator=$$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' build/unit-$(HOST_ARCH)/CMakeCache.txt) && \
+	tools/with-x-session tests/cross/window-opens build/unit-$(HOST_ARCH)/bin/korvane "$$emulator"
 
 # Built as other distributions build it, with their default flags and install folders.
 flags-test:
@@ -138,15 +163,18 @@ package-check:
 	tools/install-deps package-check
 	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
 	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
+	tests/package/executable-arch-is-checked build/package/korvane_$(VERSION)_amd64.deb build/package/korvane_$(VERSION)_i386.deb
 	tests/package/rules-run-tests-in-parallel
 	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 
-# lintian of this release on the packages in build/package/ and below.
+# lintian of this release on the packages in LINT_PACKAGES (folders; all of build/package/ unless
+# told) and below.
+LINT_PACKAGES ?= build/package
 lint:
 	tools/install-deps autopkgtest
-	tools/lint-packages $$(find build/package -name '*.changes' | sort)
+	tools/lint-packages $$(find $(LINT_PACKAGES) -name '*.changes' | sort)
 
 # The package's own tests (debian/tests) against AUTOPKGTEST_DEB with the autopkgtest runner, on
 # this very system, which the tests may change: meant for a throw-away one, such as the Debian 13
@@ -158,20 +186,43 @@ autopkgtest:
 	@before=$$(cat build/rules-dir-before); after=$$([ -d /etc/udev/rules.d ] && echo yes || echo no); \
 	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
-# Debian 13: the amd64 package built in a clean chroot; the suite, the builds with other
-# distributions' flags, lintian and autopkgtest in another; what debian/rules asks of Debian 13's
-# dpkg in a third; piuparts; the road of one event in a Debian 13 guest.
+# Debian 13: the amd64 package built in a clean chroot; the packages of every other release
+# architecture cross-built, each in a chroot of its own, and for arm64, armhf and s390x the unit
+# tests under qemu-user; the suite (32-bit x86: the unit tests under qemu-user, as Debian 12 runs the
+# rest), the builds with other distributions' flags, lintian on every package and autopkgtest in
+# another; what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
+# a Debian 13 guest.
+WINDOW_ARCHS := arm64 armhf
+UNIT_ARCHS := s390x
+CROSS_BUILD_ONLY_ARCHS := armel ppc64el riscv64
 test-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
 	$(PACKAGE_OF_THIS_TREE)
-	rm -rf build/package/trixie
+	rm -rf build/package/trixie build/package/unstable build/package/testing
 	tools/build-in-chroot trixie amd64 build/package/trixie
-	tools/in-chroot trixie amd64 suite make format-check tidy test64 test32 flags-test lint autopkgtest \
-	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
+	rm -rf build/cross-logs
+	tools/in-lanes build/cross-logs $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
+	  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
+	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)")
+	tools/in-chroot trixie amd64 suite make format-check tidy test64 unit-cross flags-test lint autopkgtest \
+	  HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
 	tools/in-chroot trixie amd64 buildd sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
 	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 	/usr/bin/python3 tests/vm/road.py trixie build/package/trixie/korvane_$(VERSION)_amd64.deb build/vm/trixie
+
+# Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
+# the unit tests; then, in the release that built it, the strict build (every warning an error) with
+# its compiler and the unit tests, lintian (on the other architectures it built too) and autopkgtest. Unstable gives way to testing only where it cannot install the build
+# dependencies (tools/build-for-debian says so).
+test-unstable:
+	tools/install-deps chroot
+	$(PACKAGE_OF_THIS_TREE)
+	rm -rf build/package/unstable/amd64 build/package/testing/amd64
+	tools/build-for-debian unstable amd64
+	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
+	tools/in-chroot $$release amd64 suite make check lint autopkgtest LINT_PACKAGES=build/package/$$release \
+	  AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
 
 bench:
 	tools/install-deps bench
