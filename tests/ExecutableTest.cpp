@@ -14,7 +14,8 @@ namespace {
 
 std::set<std::string> NeededLibraries(const std::string& path)
 {
-    const auto result = RunCommand({"readelf", "--dynamic", "--wide", path});
+    // readelf speaks the build's language, and its English words are read here.
+    const auto result = RunCommand({"env", "LC_ALL=C", "readelf", "--dynamic", "--wide", path});
     EXPECT_EQ(result.exitStatus, 0) << "readelf failed on " << path;
     std::set<std::string> needed;
     const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
@@ -59,7 +60,7 @@ TEST(Executable, RuleWriterModeMapsNoToolkitLibrary)
 // symbol of the same name in the process.
 TEST(Executable, TheWindowModuleExportsItsEntryPointOnly)
 {
-    const auto result = RunCommand({"readelf", "--dyn-syms", "--wide", KORVANE_WINDOW_MODULE_FILE});
+    const auto result = RunCommand({"env", "LC_ALL=C", "readelf", "--dyn-syms", "--wide", KORVANE_WINDOW_MODULE_FILE});
     ASSERT_EQ(result.exitStatus, 0) << "readelf failed";
     // Num: Value Size Type Bind Vis Ndx Name
     const std::regex defined(R"(^\s*\d+:\s+\S+\s+\S+\s+\S+\s+(GLOBAL|WEAK|UNIQUE)\s+\S+\s+(\d+)\s+(\S+))");
