@@ -162,6 +162,7 @@ vm-test:
 package-check:
 	tools/install-deps package-check
 	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
+	tools/check-build-logs $$(find build/package -maxdepth 2 -name 'korvane_$(VERSION)_*.build' | sort)
 	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
 	tests/package/executable-arch-is-checked build/package/korvane_$(VERSION)_amd64.deb build/package/korvane_$(VERSION)_i386.deb
 	tests/package/rules-run-tests-in-parallel
@@ -186,7 +187,9 @@ autopkgtest:
 	@before=$$(cat build/rules-dir-before); after=$$([ -d /etc/udev/rules.d ] && echo yes || echo no); \
 	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
-# Debian 13: the amd64 package built in a clean chroot; the packages of every other release
+# Debian 13: the amd64 package built in a clean chroot, with the packaging forge's build checks
+# (clean tree, nocheck, --build=all and source) and built again with everything varied that must
+# not matter (tools/check-reproducible); the packages of every other release
 # architecture cross-built, each in a chroot of its own, and for arm64, armhf and s390x the unit
 # tests under qemu-user; the suite (32-bit x86: the unit tests under qemu-user, as Debian 12 runs the
 # rest), the builds with other distributions' flags, lintian on every package and autopkgtest in
@@ -199,12 +202,17 @@ test-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
 	$(PACKAGE_OF_THIS_TREE)
-	rm -rf build/package/trixie build/package/unstable build/package/testing
-	tools/build-in-chroot trixie amd64 build/package/trixie
+	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
+	KORVANE_RESULTS=build/package/trixie tools/in-chroot trixie amd64 buildd \
+	  tools/build-from-dsc --forge-checks build/package/korvane_$(VERSION).dsc build/package/trixie
+	tools/install-deps package-check
+	tools/check-reproducible trixie amd64 build/package/trixie
 	rm -rf build/cross-logs
 	tools/in-lanes build/cross-logs $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
 	  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
 	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)")
+	tools/check-build-logs $$(find build/package/trixie build/package/unstable build/package/testing build/package/bookworm \
+	  -name 'korvane_$(VERSION)_*.build' 2>/dev/null | sort)
 	tools/in-chroot trixie amd64 suite make format-check tidy test64 unit-cross flags-test lint autopkgtest \
 	  HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
 	tools/in-chroot trixie amd64 buildd sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
@@ -220,6 +228,8 @@ test-unstable:
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/unstable/amd64 build/package/testing/amd64
 	tools/build-for-debian unstable amd64
+	tools/install-deps package-check
+	tools/check-build-logs $$(find build/package/unstable/amd64 build/package/testing/amd64 -name 'korvane_$(VERSION)_*.build' 2>/dev/null)
 	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
 	tools/in-chroot $$release amd64 suite make check lint autopkgtest LINT_PACKAGES=build/package/$$release \
 	  AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
