@@ -191,9 +191,9 @@ autopkgtest:
 # (clean tree, nocheck, --build=all and source) and built again with everything varied that must
 # not matter (tools/check-reproducible); the packages of every other release
 # architecture cross-built, each in a chroot of its own, and for arm64, armhf and s390x the unit
-# tests under qemu-user; the suite (32-bit x86: the unit tests under qemu-user, as Debian 12 runs the
-# rest), the builds with other distributions' flags, lintian on every package and autopkgtest in
-# another; what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
+# tests under qemu-user; the suite, the builds with other distributions' flags, lintian on every
+# package and autopkgtest in another, then 32-bit x86's unit tests under qemu-user (last: its cross
+# compiler takes the place of the suite's multilib one; Debian 12 runs the rest of the 32-bit suite); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
 # a Debian 13 guest.
 WINDOW_ARCHS := arm64 armhf
 UNIT_ARCHS := s390x
@@ -213,7 +213,7 @@ test-debian13:
 	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)")
 	tools/check-build-logs $$(find build/package/trixie build/package/unstable build/package/testing build/package/bookworm \
 	  -name 'korvane_$(VERSION)_*.build' 2>/dev/null | sort)
-	tools/in-chroot trixie amd64 suite make format-check tidy test64 unit-cross flags-test lint autopkgtest \
+	tools/in-chroot trixie amd64 suite make format-check tidy test64 flags-test lint autopkgtest unit-cross \
 	  HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
 	tools/in-chroot trixie amd64 buildd sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
 	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
