@@ -39,7 +39,8 @@ screenshot: build
 	tools/install-deps test
 	tools/with-x-session /usr/bin/python3 tools/screenshot.py $(RELEASE)/bin/korvane docs/screenshot.png
 
-# The fast tests: no toolkit, no X server, no root; on any Debian architecture.
+# The strict build of everything and the fast tests (no toolkit, no display, no root), on any
+# Debian architecture.
 check:
 	tools/install-deps check
 	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON
@@ -193,8 +194,9 @@ autopkgtest:
 # architecture cross-built, each in a chroot of its own, and for arm64, armhf and s390x the unit
 # tests under qemu-user; the suite, the builds with other distributions' flags, lintian on every
 # package and autopkgtest in another, then 32-bit x86's unit tests under qemu-user (last: its cross
-# compiler takes the place of the suite's multilib one; Debian 12 runs the rest of the 32-bit suite); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
-# a Debian 13 guest.
+# compiler takes the place of the suite's multilib one; Debian 12 runs the rest of the 32-bit
+# suite); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
+# a Debian 13 guest. blhc reads every build's log.
 WINDOW_ARCHS := arm64 armhf
 UNIT_ARCHS := s390x
 CROSS_BUILD_ONLY_ARCHS := armel ppc64el riscv64
@@ -221,8 +223,9 @@ test-debian13:
 
 # Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
 # the unit tests; then, in the release that built it, the strict build (every warning an error) with
-# its compiler and the unit tests, lintian (on the other architectures it built too) and autopkgtest. Unstable gives way to testing only where it cannot install the build
-# dependencies (tools/build-for-debian says so).
+# its compiler and the unit tests, lintian (on the other architectures it built too) and
+# autopkgtest. Unstable gives way to testing only where it cannot install the build dependencies
+# (tools/build-for-debian says so).
 test-unstable:
 	tools/install-deps chroot
 	$(PACKAGE_OF_THIS_TREE)
