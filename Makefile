@@ -45,7 +45,7 @@ check:
 	tools/install-deps check
 	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON
 	cmake --build $(CHECK) -j $(JOBS)
-	cd $(CHECK) && ctest --output-on-failure -L unit -j $(JOBS)
+	cd $(CHECK) && ctest --output-on-failure --no-tests=error -L unit -j $(JOBS)
 
 # The 32-bit x86 tests and the amd64 guests need an x86-64 machine: elsewhere make test says so
 # before it installs anything.
@@ -105,7 +105,7 @@ unit-cross:
 	tools/configure-cross $(HOST_ARCH) build/unit-$(HOST_ARCH) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON \
 	  -DKORVANE_DESKTOP_TESTS=OFF
 	cmake --build build/unit-$(HOST_ARCH) -j $(JOBS)
-	cd build/unit-$(HOST_ARCH) && ctest --output-on-failure -L 'unit|root' -j $(JOBS)
+	cd build/unit-$(HOST_ARCH) && ctest --output-on-failure --no-tests=error -L 'unit|root' -j $(JOBS)
 
 # What make run does on a machine of architecture HOST_ARCH: the window of make unit-cross's build
 # opens, under qemu-user, on a private X server.
