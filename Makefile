@@ -243,6 +243,7 @@ bench:
 	cmake --build $(BENCH) -j $(JOBS)
 	$(BENCH)/bin/rulewriter_startup_bench
 	$(BENCH)/bin/scanstep_bench
+	$(BENCH)/bin/message_hold_bench
 	tools/with-x-session $(BENCH)/bin/activation_freeze_bench
 	tools/with-x-session $(BENCH)/bin/window_idle_bench $(BENCH)/bin/korvane $(BENCH)/bin/minimal_window
 
