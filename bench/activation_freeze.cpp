@@ -86,7 +86,8 @@ Freezes Measure(LogScanner& scanner, ConsoleOutput& console)
 {
     Freezes freezes;
     for (int round = 0; round < Rounds; ++round) {
-        TForm1 form(scanner, console, console);
+        StartedCommands started;
+        TForm1 form(scanner, console, console, started);
         freezes.activation.push_back(MillisecondsOf([&] { form.FormActivate(); }));
         double longest = 0;
         while (form.DroppingOldLog()) {

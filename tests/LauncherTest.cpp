@@ -13,12 +13,14 @@ protected:
     {
         Window::SetUp();
         // One line per start, written at once so that two starts never mix their lines. As the real
-        // pkexec, it serves only the parent that started it, once the user has had time to answer:
-        // "started" says when it began, "calls" that parent and the one it has once served.
+        // pkexec, it serves only the parent that started it, once the user has had time to answer,
+        // and refuses when that parent has gone: "started" says when it began, "calls" what it served.
         const std::string pkexec = dir + "/pkexec";
         std::ofstream(pkexec) << "#!/bin/sh\necho >> " << dir << "/started\nsleep 0.3\n"
-                              << "now=$(cut -d' ' -f4 /proc/$$/stat)\n"
-                              << "line=\"$PPID|$now|$(printf '%s|' \"$@\")\"\necho \"$line\" >> " << dir << "/calls\n";
+                              << "if [ \"$(cut -d' ' -f4 /proc/$$/stat)\" != \"$PPID\" ]; then\n"
+                              << "  echo 'refused: the parent has gone' >> " << dir << "/calls\n"
+                              << "  echo 'Refusing to render service to dead parents.' >&2; exit 127\nfi\n"
+                              << "line=\"$PPID|$(printf '%s|' \"$@\")\"\necho \"$line\" >> " << dir << "/calls\n";
         std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
         // Our standard output, which the commands share, goes to a file the test can read.
         std::fflush(stdout);
@@ -57,9 +59,8 @@ protected:
         std::ifstream in(dir + "/calls");
         const std::string parent = std::to_string(::getpid()) + "|";
         for (std::string call; std::getline(in, call);) {
-            EXPECT_EQ(call.rfind(parent + parent, 0), 0u)
-                << "pkexec's parent was not this process throughout: " << call;
-            calls.push_back(call.substr(2 * parent.size()));
+            EXPECT_EQ(call.rfind(parent, 0), 0u) << "pkexec was not served for this process: " << call;
+            calls.push_back(call.substr(parent.size()));
         }
         return calls;
     }
@@ -177,12 +178,12 @@ TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowClosesAndAreWaitedFo
     window.Button3.clicked();
     PumpFor(200);
     const bool startedEarly = std::filesystem::exists(dir + "/started");
-    // As the program does: the window closes, well within the wait, and no tick runs after that.
+    // As the program does: the window closes, well within the wait, and is gone with its timer.
     window.close();
     const bool closed = PumpUntil([&] { return !window.get_visible(); }, 500);
-    window.WaitForStartedCommands();
-    auto calls = CallsMade(); // each had ended, so each has written its line
     form.reset();
+    const bool allEnded = started.WaitForAll(10000);
+    auto calls = CallsMade();              // each had ended, so each has written its line
     std::sort(calls.begin(), calls.end()); // started in order, they run side by side
     console.reset();
     ::close(fds[0]);
@@ -190,6 +191,7 @@ TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowClosesAndAreWaitedFo
 
     EXPECT_FALSE(startedEarly) << "the commands did not wait for their messages";
     EXPECT_TRUE(closed) << "the window did not close";
+    EXPECT_TRUE(allEnded) << "the started commands were not waited for";
     EXPECT_EQ(calls, (std::vector<std::string>{"/usr/sbin/usermod|-a|-G|dialout|" + OwnName() + "|",
                                                "/usr/sbin/usermod|-a|-G|plugdev|" + OwnName() + "|"}));
 }

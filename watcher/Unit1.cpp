@@ -9,7 +9,6 @@
 #include <chrono>
 #include <gdkmm/pixbufloader.h>
 #include <glibmm/main.h>
-#include <glibmm/spawn.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/messagedialog.h>
 #include <pangomm/attrlist.h>
@@ -68,7 +67,8 @@ std::vector<Glib::RefPtr<Gdk::Pixbuf>> WindowIcons()
 
 } // namespace
 
-TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutput& errorOutput)
+TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutput& errorOutput,
+               StartedCommands& startedCommands)
     : Label1(logScanner.Label1Text),
       Label2(logScanner.Label2Text),
       Label3("*"),
@@ -78,6 +78,7 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutp
       scanner(logScanner),
       console(consoleOutput),
       errors(errorOutput),
+      started(startedCommands),
       OwnExecutable(OwnExecutablePath()),
       OldLog(OldLogQuietMs, OldLogLimitMs),
       column(Gtk::ORIENTATION_VERTICAL)
@@ -131,8 +132,6 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutp
 TForm1::~TForm1()
 {
     Timer1.disconnect();
-    // Their handlers would reach a window that is gone.
-    for (auto& [pid, watch] : StartedCommands) watch.disconnect();
 }
 
 void TForm1::ReportErrors(Handler handler)
@@ -276,19 +275,5 @@ void TForm1::StartProcess2(std::vector<std::string> parameters)
     Process2.Execute();
     // pkexec must stay our own child (it refuses to serve a parent that is gone), so it is not
     // waited for but reaped by the main loop once it ends.
-    const pid_t pid = Process2.ProcessId();
-    StartedCommands[pid] = Glib::signal_child_watch().connect(
-        [this](Glib::Pid ended, int) {
-            StartedCommands.erase(ended);
-            Glib::spawn_close_pid(ended);
-        },
-        pid);
-}
-
-void TForm1::WaitForStartedCommands()
-{
-    // The main loop goes on, so that the process still answers the accessibility and session buses
-    // while the user answers the password dialog; the watches reap the commands as they end.
-    const auto context = Glib::MainContext::get_default();
-    while (!StartedCommands.empty()) context->iteration(true);
+    started.Watch(Process2.ProcessId());
 }

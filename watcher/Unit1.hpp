@@ -4,6 +4,7 @@
 #include "LogScanner.hpp"
 #include "OldLogDrop.hpp"
 #include "Process.hpp"
+#include "StartedCommands.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -12,7 +13,6 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,9 @@
 class TForm1 : public Gtk::Window {
 public:
     // The scanner and the outputs outlive the window; the program keeps one of each for its whole life.
-    TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutput& errorOutput);
+    // The commands started outlive it too: the process waits for them once the window has closed.
+    TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutput& errorOutput,
+           StartedCommands& startedCommands);
     ~TForm1() override;
 
     // Event handlers, called through ReportErrors by the signals wired in the constructor.
@@ -41,10 +43,6 @@ public:
     Process Process2; // the privileged commands, on our own terminal
     // Whether the log as it stood when the reader started is still being dropped.
     bool DroppingOldLog() const { return OldLog.Active(); }
-    // Once the window has closed: what the user clicked for happens only while pkexec's parent
-    // lives (it authorises the command for that process, in its session), so the process stays
-    // until the commands it started have ended.
-    void WaitForStartedCommands();
 
 private:
     using Handler = void (TForm1::*)();
@@ -73,7 +71,7 @@ private:
         std::vector<std::string> parameters;
     };
     std::deque<WaitingCommand> WaitingCommands;
-    std::map<pid_t, sigc::connection> StartedCommands; // until the main loop reaps them
+    StartedCommands& started;
     // Taken once: after an upgrade replaced the file, /proc/self/exe names a deleted one, while this
     // path leads to the rule writer now installed.
     const std::string OwnExecutable;

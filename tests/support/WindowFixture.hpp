@@ -132,7 +132,7 @@ protected:
     {
         if (!console) console = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
         if (!errors) errors = std::make_unique<ConsoleOutput>(STDERR_FILENO);
-        form = std::make_unique<TForm1>(scanner, *console, *errors);
+        form = std::make_unique<TForm1>(scanner, *console, *errors, started);
         return *form;
     }
 
@@ -173,5 +173,6 @@ protected:
     LogScanner scanner{MonotonicMilliseconds, [this](std::string_view text) {
                            if (console) console->Echo(text);
                        }};
+    StartedCommands started;
     std::unique_ptr<TForm1> form;
 };

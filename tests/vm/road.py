@@ -259,6 +259,13 @@ def follow_device(guest, pid):
         print("the window did not show the adapter yet; plugged in again", flush=True)
 
 
+def pkexec_of(guest, pid):
+    """The pkexec commands that the window of pid started and that have not ended."""
+    status, out = guest.run("pgrep", "-P", str(pid), "-x", "pkexec")
+    check(status in (0, 1), lambda: f"pgrep pkexec (status {status}): {out}")
+    return out.split()
+
+
 def press(guest, pid, caption):
     answer = guest.drive("press", caption, str(pid))
     check(answer["pressed"], f"the button {caption!r} refused the press: {answer}")
@@ -377,6 +384,7 @@ def road(guest, out_dir):
     before = rule(guest)
     press(guest, pid, UPDATE)
     check(within(lambda: guest.drive("dialog"), 60), "no dialog for the new process")
+    check(pkexec_of(guest, pid), "no pkexec of the window runs while its dialog is shown")
     answered = guest.drive("answer", "not-the-password")
     check(answered["pressed"], f"the dialog did not take the wrong password: {answered}")
     check(within(lambda: REFUSED & set(guest.drive("dialog").get("labels", [])), 60),
@@ -387,7 +395,8 @@ def road(guest, out_dir):
     check(within(lambda: cancels.append(guest.drive("cancel")) or cancels[-1]["pressed"], 30),
           lambda: f"the dialog's Cancel never took the press: {cancels[-1]}")
     check(within(lambda: not guest.drive("dialog"), 60), "the dialog stayed after Cancel")
-    time.sleep(3)
+    # Whatever it would write, pkexec has written once it has ended.
+    check(within(lambda: not pkexec_of(guest, pid), 60, step=1), "pkexec did not end after Cancel")
     check(rule(guest) == before, lambda: f"the rule file changed without authorization: {rule(guest)} (was {before})")
     check(shows_device(guest, pid), "the window no longer answers after the refused authorization")
     t = stage("step 4: wrong password, then Cancel", t)

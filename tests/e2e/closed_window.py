@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""The real korvane, its window closed right after a click: the process stays for the command it
+started, but not past its bound, and nothing of the kernel log is echoed once the window is gone.
+A stand-in pkexec first on PATH answers after a delay and, as pkexec does, refuses to serve a parent
+that has gone; for the update button it runs the rule writer (as root, over a private, empty rules
+folder). Usage: closed_window.py KORVANE [EMULATOR...] (under tools/with-x-session)"""
+import contextlib
+import ctypes
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+from desktop import USER_PATH, check, close_window, end_group, find_window, limit_time, press, program, scaled, \
+    stand_in_dmesg, texts, wait_for
+from full_pipe import full_pipe
+
+limit_time(280)  # before CTest's own limit, which would end this script alone
+
+# Orphans come to us, not to init: a pkexec whose parent has gone is still ours to end.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+DEVICE = "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00"
+MARKER = "korvane test: written after the window closed"
+# Once "plug" appears: a device; once "closed" appears: the marker. Then it stays, as dmesg -w does.
+DMESG = f"""#!/bin/sh
+here=$(dirname "$0")
+echo "an old message"
+while [ ! -e "$here/plug" ]; do sleep 0.05; done
+echo "{DEVICE}"
+while [ ! -e "$here/closed" ]; do sleep 0.05; done
+echo "{MARKER}"
+while :; do sleep 1; done
+"""
+# $1: the delay; the rest what korvane asked for. The rule writer runs as root only over a private,
+# empty rules folder (none at all is safe too: then it cannot write); usermod never runs.
+PKEXEC = """#!/bin/sh
+here=$(dirname "$0")
+echo started >> "$here/started"
+sleep {delay}
+if [ "$(cut -d' ' -f4 /proc/$$/stat)" != "$PPID" ]; then
+  echo refused >> "$here/calls"
+  echo "Refusing to render service to dead parents." >&2
+  exit 127
+fi
+echo "served $*" >> "$here/calls"
+case "$1" in */usermod) exit 0 ;; esac
+if [ "$(id -u)" = 0 ]; then
+  exec unshare --mount --propagation private sh -c \\
+    '[ ! -d /etc/udev/rules.d ] || mount -t tmpfs korvane-test /etc/udev/rules.d || exit 126; exec "$@"' sh \\
+    $KORVANE_TEST_EMULATOR "$@"
+fi
+exec $KORVANE_TEST_EMULATOR "$@"
+"""
+DIALOUT = 'add self to  "dialout"  group'
+UPDATE = "update rule for vid : pid"
+
+# name, button, the stand-in's delay (s), the bound set by the test (ms; None: the program's own),
+# whether the output is a pipe that is full and never read, and what must come of the click.
+ROWS = [
+    ("a command that answers late is waited for", DIALOUT, 4, None, False, "served"),
+    ("with no wait, pkexec refuses the gone parent", DIALOUT, 4, 0, False, "refused"),
+    ("a command blocked on a full output holds the process only until the bound", UPDATE, 0, 3000, True, "served"),
+]
+
+
+def calls(directory):
+    try:
+        with open(os.path.join(directory, "calls")) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def shown(pid):
+    """Whether the process still shows a window on the X server."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Korvane$"],
+                          capture_output=True, text=True).stdout.split()
+
+
+def run(row, scratch):
+    name, caption, delay, bound, stalled, outcome = row
+    directory = tempfile.mkdtemp(dir=scratch)
+    stand_in_dmesg(directory, DMESG)
+    pkexec = os.path.join(directory, "pkexec")
+    with open(pkexec, "w") as f:
+        f.write(PKEXEC.format(delay=delay))
+    os.chmod(pkexec, 0o755)
+    env = {"PATH": f"{directory}:{USER_PATH}", "KORVANE_TEST_EMULATOR": " ".join(sys.argv[2:])}
+    if bound is not None:
+        env["KORVANE_TEST_CLOSED_WINDOW_WAIT_MS"] = str(bound)
+    output = os.path.join(directory, "stdout")
+    reader = None
+    if stalled:
+        reader, writer = full_pipe()
+    else:
+        writer = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    # A session of its own: the commands it started, orphans by then, end with the row.
+    korvane = program([], sys.argv[1:], stdout=writer, env=env, start_new_session=True)
+    os.close(writer)
+    try:
+        window = wait_for(lambda: find_window("Korvane", korvane.pid), 60)
+        check(window is not None, f"{name}: no window titled Korvane on the accessibility bus")
+        time.sleep(2.0)  # past the first activation, whose old log is dropped until its reader pauses
+        open(os.path.join(directory, "plug"), "w").close()
+        check(wait_for(lambda: UPDATE in texts(window, pyatspi.ROLE_PUSH_BUTTON), scaled(15)),
+              lambda: f"{name}: the device was not shown: {texts(window, pyatspi.ROLE_LABEL)}")
+        press(window, caption)
+        check(wait_for(lambda: os.path.exists(os.path.join(directory, "started")), scaled(10)),
+              f"{name}: the click started no pkexec")
+        close_window(korvane.pid, "Korvane")
+        closed = time.monotonic()
+        check(wait_for(lambda: not shown(korvane.pid), scaled(10)), f"{name}: the window did not close")
+        open(os.path.join(directory, "closed"), "w").close()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            korvane.wait(timeout=scaled(30))
+        took = time.monotonic() - closed
+        check(korvane.returncode == 0, f"{name}: korvane did not end with status 0 within 30 s: {korvane.returncode}")
+        check(wait_for(lambda: calls(directory), scaled(delay + 5)), f"{name}: the stand-in pkexec never finished")
+        said = calls(directory)[0]
+        check(said.startswith(outcome), f"{name}: pkexec said {said!r}, not {outcome}")
+        if outcome == "served":
+            check(took >= delay - 1, f"{name}: the process ended {took:.1f} s after the close, before its command")
+        if bound is not None:
+            check(took < bound / 1000 + scaled(5), f"{name}: the process stayed {took:.1f} s, past its bound")
+        if stalled:
+            blocked = subprocess.run(["pgrep", "-g", str(korvane.pid)], capture_output=True, text=True).stdout.split()
+            check(blocked, f"{name}: the rule writer was not blocked on the full output, so nothing was shown")
+            check(took >= bound / 1000 - 0.5, f"{name}: the process ended {took:.1f} s after the close, before its bound")
+        else:
+            time.sleep(1.0)  # what the log reader wrote after the close had time to arrive
+            with open(output) as f:
+                echoed = f.read()
+            check(DEVICE in echoed, f"{name}: the kernel log was not echoed while the window was open: {echoed!r}")
+            check(MARKER not in echoed, f"{name}: the kernel log was echoed after the window closed")
+    finally:
+        # The blocked rule writer first, then its output: it must not go on to write.
+        end_group(korvane)
+        if reader is not None:
+            os.close(reader)
+    print(f"ok: {name} ({took:.1f} s after the close)", flush=True)
+
+
+with tempfile.TemporaryDirectory(prefix="korvane-closed-") as scratch:
+    for row in ROWS:
+        run(row, scratch)
+print("PASSED")
