@@ -169,6 +169,7 @@ package-check:
 	tests/package/rules-run-tests-in-parallel
 	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
+	tests/tools/builder-stays-in-chroot
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 
 # lintian of this release on the packages in LINT_PACKAGES (folders; all of build/package/ unless
@@ -197,9 +198,15 @@ autopkgtest:
 # compiler takes the place of the suite's multilib one; Debian 12 runs the rest of the 32-bit
 # suite); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
 # a Debian 13 guest. blhc reads every build's log.
+# The release architectures, in one place: each of the first three lists is built, and tested as
+# named, in some release, or the run fails.
 WINDOW_ARCHS := arm64 armhf
 UNIT_ARCHS := s390x
-CROSS_BUILD_ONLY_ARCHS := armel ppc64el riscv64
+CROSS_BUILD_ONLY_ARCHS := ppc64el riscv64
+# Tried in Debian 13 on every run, with a NOTE where the archive says no: no release that the archive
+# here serves can build armel (Debian 13 lacks files of it, unstable and testing no longer carry it,
+# Debian 12's armel C library lags behind its amd64 one).
+UNSERVED_ARCHS := armel
 test-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
@@ -212,7 +219,8 @@ test-debian13:
 	rm -rf build/cross-logs
 	tools/in-lanes build/cross-logs $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
 	  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
-	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)")
+	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)") \
+	  $(foreach arch,$(UNSERVED_ARCHS),"tools/build-for-debian --may-be-unserved trixie $(arch)")
 	tools/check-build-logs $$(find build/package/trixie build/package/unstable build/package/testing build/package/bookworm \
 	  -name 'korvane_$(VERSION)_*.build' 2>/dev/null | sort)
 	tools/in-chroot trixie amd64 suite make format-check tidy test64 flags-test lint autopkgtest unit-cross \
