@@ -170,6 +170,7 @@ package-check:
 	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
 	tests/tools/builder-stays-in-chroot
+	tests/tools/base-kill
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 
 # lintian of this release on the packages in LINT_PACKAGES (folders; all of build/package/ unless
