@@ -1,6 +1,7 @@
 // The hold budget on a clock the test sets: 100 units in any span of 1000.
 #include "HoldBudget.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <utility>
 #include <vector>
@@ -27,6 +28,27 @@ TEST(HoldBudget, LeavesWhatTheSpanEndingNowHasNotUsed)
     };
     for (const auto& c : cases) {
         HoldBudget budget(100, 1000);
+        for (const auto& [from, to] : c.holds) budget.Held(from, to);
+        EXPECT_EQ(budget.Left(c.now), c.left) << c.name;
+    }
+}
+
+// Holds close together are kept as one, the gap counted as held: never less than really was.
+TEST(HoldBudget, HoldsCloseTogetherCountAsOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> holds;
+        std::uint64_t now;
+        std::uint64_t left;
+    };
+    const Case cases[] = {
+        {"a flood, each hold right after the last", {{5000, 5001}, {5002, 5003}, {5004, 5005}}, 5005, 95},
+        {"apart by more than the join", {{5000, 5001}, {5010, 5011}}, 5011, 98},
+        {"one within another", {{5000, 5040}, {5010, 5020}}, 5040, 60},
+    };
+    for (const auto& c : cases) {
+        HoldBudget budget(100, 1000, 2);
         for (const auto& [from, to] : c.holds) budget.Held(from, to);
         EXPECT_EQ(budget.Left(c.now), c.left) << c.name;
     }

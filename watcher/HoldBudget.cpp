@@ -17,5 +17,10 @@ std::uint64_t HoldBudget::Left(std::uint64_t now)
 
 void HoldBudget::Held(std::uint64_t from, std::uint64_t to)
 {
-    if (to > from) holds.push_back({from, to});
+    if (to <= from) return;
+    if (!holds.empty() && from <= holds.back().to + join) {
+        holds.back().to = std::max(holds.back().to, to);
+        return;
+    }
+    holds.push_back({from, to});
 }

@@ -23,6 +23,7 @@ constexpr std::uint64_t HeldPerUs = 1000000;
 // A wait may end a little after its time, and the message takes a little to hand over: so much is
 // kept back for that.
 constexpr std::uint64_t OverrunUs = 5000;
+constexpr std::uint64_t JoinHoldsWithinUs = 1000;
 
 struct Outputs {
     Outputs(ConsoleOutput& out, ConsoleOutput& err, GLogLevelFlags fatal) : output(out), errors(err), alwaysFatal(fatal)
@@ -35,7 +36,7 @@ struct Outputs {
     // Held while a message waits: messages from other threads wait in turn, so that the holds the
     // budget counts never overlap.
     std::mutex waiting;
-    HoldBudget held{HeldAtMostUs, HeldPerUs};
+    HoldBudget held{HeldAtMostUs, HeldPerUs, JoinHoldsWithinUs};
 };
 
 Outputs* outputs = nullptr;

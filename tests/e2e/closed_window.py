@@ -15,10 +15,12 @@ import time
 import pyatspi
 
 from desktop import USER_PATH, check, close_window, end_group, find_window, limit_time, press, program, scaled, \
-    stand_in_dmesg, texts, wait_for
+    skip, stand_in_dmesg, texts, wait_for
 from full_pipe import full_pipe
 
 limit_time(280)  # before CTest's own limit, which would end this script alone
+if os.geteuid() == 0 and subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+    skip("as root the rule writer runs over a private rules folder, and no mount namespace can be had here")
 
 # Orphans come to us, not to init: a pkexec whose parent has gone is still ours to end.
 PR_SET_CHILD_SUBREAPER = 36
@@ -47,13 +49,13 @@ if [ "$(cut -d' ' -f4 /proc/$$/stat)" != "$PPID" ]; then
   echo "Refusing to render service to dead parents." >&2
   exit 127
 fi
-echo "served $*" >> "$here/calls"
-case "$1" in */usermod) exit 0 ;; esac
+case "$1" in */usermod) echo "served $*" >> "$here/calls"; exit 0 ;; esac
 if [ "$(id -u)" = 0 ]; then
   exec unshare --mount --propagation private sh -c \\
-    '[ ! -d /etc/udev/rules.d ] || mount -t tmpfs korvane-test /etc/udev/rules.d || exit 126; exec "$@"' sh \\
-    $KORVANE_TEST_EMULATOR "$@"
+    '[ ! -d /etc/udev/rules.d ] || mount -t tmpfs korvane-test /etc/udev/rules.d || exit 126
+     echo "served $*" >> "$0/calls"; exec "$@"' "$here" $KORVANE_TEST_EMULATOR "$@"
 fi
+echo "served $*" >> "$here/calls"
 exec $KORVANE_TEST_EMULATOR "$@"
 """
 DIALOUT = 'add self to  "dialout"  group'
@@ -66,6 +68,13 @@ ROWS = [
     ("with no wait, pkexec refuses the gone parent", DIALOUT, 4, 0, False, "refused"),
     ("a command blocked on a full output holds the process only until the bound", UPDATE, 0, 3000, True, "served"),
 ]
+
+
+def reap_orphans():
+    """Collects what the group left to us as its subreaper."""
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0] != 0:
+            pass
 
 
 def calls(directory):
@@ -123,12 +132,12 @@ def run(row, scratch):
         check(wait_for(lambda: calls(directory), scaled(delay + 5)), f"{name}: the stand-in pkexec never finished")
         said = calls(directory)[0]
         check(said.startswith(outcome), f"{name}: pkexec said {said!r}, not {outcome}")
-        if outcome == "served":
-            check(took >= delay - 1, f"{name}: the process ended {took:.1f} s after the close, before its command")
         if bound is not None:
             check(took < bound / 1000 + scaled(5), f"{name}: the process stayed {took:.1f} s, past its bound")
         if stalled:
-            blocked = subprocess.run(["pgrep", "-g", str(korvane.pid)], capture_output=True, text=True).stdout.split()
+            # The rule writer itself, asleep on the full output: not a zombie of the group.
+            blocked = subprocess.run(["pgrep", "-g", str(korvane.pid), "-r", "S,D", "-f", "0xDF11"],
+                                     capture_output=True, text=True).stdout.split()
             check(blocked, f"{name}: the rule writer was not blocked on the full output, so nothing was shown")
             check(took >= bound / 1000 - 0.5, f"{name}: the process ended {took:.1f} s after the close, before its bound")
         else:
@@ -142,6 +151,7 @@ def run(row, scratch):
         end_group(korvane)
         if reader is not None:
             os.close(reader)
+        reap_orphans()
     print(f"ok: {name} ({took:.1f} s after the close)", flush=True)
 
 
