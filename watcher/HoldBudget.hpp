@@ -10,9 +10,10 @@
 class HoldBudget {
 public:
     HoldBudget(std::uint64_t limitAll, std::uint64_t spanAll, std::uint64_t joinWithin = 0)
-        : limit(limitAll), span(spanAll), join(joinWithin)
-    {
-    }
+        : limit(limitAll),
+          span(spanAll),
+          join(joinWithin)
+    {}
 
     std::uint64_t Left(std::uint64_t now);
     void Held(std::uint64_t from, std::uint64_t to);
