@@ -60,11 +60,11 @@ TEST(HoldBudget, AGreedyCallerStaysWithinTheLimitInEverySpan)
 {
     HoldBudget budget(100, 1000);
     std::vector<bool> held(20000, false);
-    for (std::uint64_t now = 0; now < held.size();) {
-        const std::uint64_t left = budget.Left(now);
-        const std::uint64_t take = std::min<std::uint64_t>(left, 7 + now % 13);
+    for (std::size_t now = 0; now < held.size();) {
+        const std::size_t left = static_cast<std::size_t>(budget.Left(now));
+        const std::size_t take = std::min<std::size_t>(left, 7 + now % 13);
         budget.Held(now, now + take);
-        for (std::uint64_t t = now; t < now + take && t < held.size(); ++t) held[t] = true;
+        for (std::size_t t = now; t < now + take && t < held.size(); ++t) held[t] = true;
         now += take + 1 + now % 5;
     }
     std::uint64_t inSpan = 0, most = 0;
