@@ -344,12 +344,13 @@ def read_as(account, path):
 def account_session(account, home, scripts, script, korvane, **environment):
     """The command and environment that run `script` (as install_for_account copied it) as `account`,
     on an X server of its own, with Debian's user PATH, given korvane and this test's emulator; all of
-    it ends with the test."""
+    it ends with the test. Its session's files go to `home` too, which the test removes, however the
+    session ends."""
     command = contained() + as_account(account) + [
         os.path.join(scripts, "with-x-session"), "/usr/bin/python3", os.path.join(scripts, os.path.basename(script)),
         korvane] + sys.argv[2:]
-    env = {"PATH": USER_PATH, "HOME": home, "USER": account.pw_name, "LOGNAME": account.pw_name, "LANG": "C.UTF-8",
-           "LSAN_OPTIONS": leak_options_for_account(scripts), **environment}
+    env = {"PATH": USER_PATH, "HOME": home, "TMPDIR": home, "USER": account.pw_name, "LOGNAME": account.pw_name,
+           "LANG": "C.UTF-8", "LSAN_OPTIONS": leak_options_for_account(scripts), **environment}
     return command, env
 
 

@@ -2,13 +2,17 @@
 """A cancelled CI run kills the test runner's process group with SIGKILL: no clean-up of the tests
 runs then. Each end-to-end test that starts a session of its own (an X server or a compositor, a
 session bus, korvane, a stand-in dmesg that never ends) is started as CTest starts it, killed so
-once its window is up, and nothing that it started may still run afterwards.
+once its window is up, and nothing that it started may still run afterwards. What a killed test
+cannot remove goes to a folder of this test's (TMPDIR), which it removes; none of it, a session
+bus's socket neither, may land in /tmp.
 Usage: killed_tests_leave_nothing.py KORVANE [EMULATOR...]"""
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from desktop import TOP, check, limit_time, skip, wait_for
@@ -60,10 +64,10 @@ def alive(process):
     return state not in (None, "Z") and start_time(pid) == started
 
 
-def leftovers(name, command, korvane):
+def leftovers(name, command, korvane, scratch):
     """Runs the test, kills its process group once korvane runs, and returns what of it still runs."""
-    test = subprocess.Popen(command + korvane, env=os.environ, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    test = subprocess.Popen(command + korvane, env=dict(os.environ, TMPDIR=scratch), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     seen = set()
 
     def korvane_runs():
@@ -97,9 +101,18 @@ if os.geteuid() != 0:
     skip("the tests that run as another account need root (CI runs as root)")
 failures = []
 for name, command in TESTS.items():
-    left, seen = leftovers(name, command, sys.argv[1:])
+    in_tmp = set(os.listdir("/tmp"))
+    scratch = tempfile.mkdtemp(prefix="korvane-killed-")
+    os.chmod(scratch, 0o755)  # the tests that run as another account make their folders in theirs
+    try:
+        left, seen = leftovers(name, command, sys.argv[1:], scratch)
+    finally:
+        shutil.rmtree(scratch)
     print(f"{name}: {seen} processes seen, {len(left)} still running after the kill")
     if left:
         failures.append(f"{name} left running:\n  " + "\n  ".join(left))
+    new = sorted(set(os.listdir("/tmp")) - in_tmp)
+    if new:
+        failures.append(f"{name} left in /tmp: {', '.join(new)}")
 check(not failures, "\n".join(failures))
 print("PASSED")

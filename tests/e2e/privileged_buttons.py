@@ -124,7 +124,8 @@ try:
     if not wait_for(polkit_on_bus, 20):
         print("FAILED: polkitd did not come up on the private system bus")
         sys.exit(1)
-    env = {"PATH": USER_PATH, "HOME": os.path.join(SCRATCH, "home"), "USER": ACCOUNT, "LOGNAME": ACCOUNT,
+    home = os.path.join(SCRATCH, "home")
+    env = {"PATH": USER_PATH, "HOME": home, "TMPDIR": home, "USER": ACCOUNT, "LOGNAME": ACCOUNT,
            "SHELL": "/bin/sh", "LANG": "C.UTF-8", "KORVANE_REQUESTS": requests,
            "LSAN_OPTIONS": leak_options_for_account(scripts)}
     # The account must read the kernel log to see the device it plugs in: CAP_SYSLOG lets it, as an
