@@ -16,11 +16,25 @@ PACKAGE_OF_THIS_TREE = [ "$$(cat build/package/tree-hash 2>/dev/null)" = "$$(too
 # already given all the machine's cores.
 .NOTPARALLEL:
 
+# The targets that work as root (chroots, guests, packages) run whole in namespaces of their own
+# (tools/contained), and only in a checkout of root's own: should their make be killed, SIGKILL
+# included, nothing of them runs on or stays mounted. Their recipes below are read only in there.
+ROOT_TARGETS := package package-check test-vm test-debian13 cross-debian13 test-unstable
+ifndef KORVANE_CONTAINED
+$(ROOT_TARGETS):
+	exec tools/contained env KORVANE_CONTAINED=yes $(MAKE) $@
+endif
+
 SOURCES = tools/sources '*.cpp' '*.hpp'
 TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
-CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON
+# The tree's own test builds keep a compiler cache between runs, as forge pipelines keep theirs; the
+# packages are always built from scratch (their builds never see it), and so is make build.
+CCACHE := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON $(CCACHE)
+# Says how long a step took, also in .ci/run's table.
+TIMED := tools/timed
 
-.PHONY: all build run screenshot check test test-machine unit-cross window-cross test64 test-tsan test32 test-vm vm-test test-debian13 test-unstable format format-check tidy package package-test \
+.PHONY: all build run screenshot check test test-machine cross-debian13 unit-cross window-cross test64 test-tsan test32 test-vm vm-test test-debian13 test-unstable format format-check tidy package package-test \
         package-check lint autopkgtest flags-test bench clean
 
 all: build
@@ -43,13 +57,15 @@ screenshot: build
 # Debian architecture.
 check:
 	tools/install-deps check
-	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON
+	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CCACHE)
 	cmake --build $(CHECK) -j $(JOBS)
 	cd $(CHECK) && ctest --output-on-failure --no-tests=error -L unit -j $(JOBS)
 
 # The 32-bit x86 tests and the amd64 guests need an x86-64 machine: elsewhere make test says so
 # before it installs anything.
-test: test-machine format-check tidy test64 test-tsan test32 flags-test package-test vm-test
+TEST_PARTS := format-check tidy test64 test-tsan test32 flags-test package-test vm-test
+test: test-machine
+	@for part in $(TEST_PARTS); do $(TIMED) "make $$part" $(MAKE) $$part || exit 1; done
 
 test-machine:
 	@[ "$$(dpkg --print-architecture)" = amd64 ] || { echo "make test needs an x86-64 (amd64) Debian machine: it runs \
@@ -85,7 +101,8 @@ test64:
 # threads too. (The toolkit itself is not built for it, so the window tests stay with test64.)
 test-tsan:
 	tools/install-deps test
-	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_TSAN=ON -DKORVANE_WERROR=ON -DKORVANE_DESKTOP_TESTS=OFF
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_TSAN=ON -DKORVANE_WERROR=ON -DKORVANE_DESKTOP_TESTS=OFF \
+	  $(CCACHE)
 	cmake --build $(TSAN) -j $(JOBS) --target rulewriter_tests logscanner_tests watchercore_tests
 	for t in rulewriter_tests logscanner_tests watchercore_tests; do \
 	  TSAN_OPTIONS=halt_on_error=1 setarch -R $(TSAN)/bin/$$t --gtest_brief=1 || exit 1; done
@@ -93,7 +110,7 @@ test-tsan:
 # The same sources and tests for 32-bit x86, run under qemu-i386.
 test32:
 	tools/install-deps test
-	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386)
+	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386) $(CCACHE)
 	cmake --build $(TEST32) -j $(JOBS)
 	cd $(TEST32) && ctest --output-on-failure -j 1
 
@@ -103,7 +120,7 @@ unit-cross:
 	@[ -n "$(HOST_ARCH)" ] || { echo "usage: make unit-cross HOST_ARCH=arch"; exit 2; }
 	tools/install-deps unit-cross $(HOST_ARCH)
 	tools/configure-cross $(HOST_ARCH) build/unit-$(HOST_ARCH) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON \
-	  -DKORVANE_DESKTOP_TESTS=OFF
+	  -DKORVANE_DESKTOP_TESTS=OFF $(CCACHE)
 	cmake --build build/unit-$(HOST_ARCH) -j $(JOBS)
 	cd build/unit-$(HOST_ARCH) && ctest --output-on-failure --no-tests=error -L 'unit|root' -j $(JOBS)
 
@@ -118,24 +135,25 @@ window-cross:
 # Built as other distributions build it, with their default flags and install folders.
 flags-test:
 	tools/install-deps test
-	tests/flags/build-with-distribution-flags arch build/flags-arch
-	tests/flags/build-with-distribution-flags fedora build/flags-fedora
-	tests/flags/build-with-distribution-flags ubuntu build/flags-ubuntu
+	for distribution in arch fedora ubuntu; do \
+	  CMAKE_CXX_COMPILER_LAUNCHER=ccache tests/flags/build-with-distribution-flags $$distribution build/flags-$$distribution || exit 1; done
 
 # The source package, and the amd64 and i386 packages built from it in clean chroots of this
 # machine's release, as Debian's buildds build them: all in build/package/ (as root). i386 is built
 # natively where the kernel starts i386 programs, and cross-built where it cannot; where it was
 # built natively, it is cross-built too, so that both paths stay proven.
+ifdef KORVANE_CONTAINED
 package:
 	tools/install-deps package
 	rm -rf build/package
 	mkdir -p build/package
 	tools/tree-hash >build/package/tree-hash.new
 	tools/make-source-package build/package
-	tools/build-in-chroot $(DEBIAN_RELEASE) amd64 build/package
-	tools/build-in-chroot $(DEBIAN_RELEASE) i386 build/package
-	tools/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
+	$(TIMED) "package: amd64" tools/build-for-debian --out build/package $(DEBIAN_RELEASE) amd64
+	$(TIMED) "package: i386" tools/build-for-debian --out build/package $(DEBIAN_RELEASE) i386
+	$(TIMED) "package: i386 by the other path" tools/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
 	mv build/package/tree-hash.new build/package/tree-hash
+endif
 
 # Building packages needs root (chroots); without it make test says so and goes on, but not in CI.
 package-test:
@@ -146,11 +164,13 @@ package-test:
 # The road of one event on a real Debian machine of this release under QEMU (tests/vm/road.py),
 # with the amd64 package that make package built from the tree as it is now (built again when the
 # tree changed since); screenshots in build/vm/ (as root).
+ifdef KORVANE_CONTAINED
 test-vm:
 	tools/install-deps vm
 	tests/tools/guest-image-sweep
 	$(PACKAGE_OF_THIS_TREE)
 	/usr/bin/python3 tests/vm/road.py $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb build/vm/$(DEBIAN_RELEASE)
+endif
 
 # The guest's disk is made of root-owned files; without root make test says so and goes on, but not in CI.
 vm-test:
@@ -160,10 +180,10 @@ vm-test:
 
 # lintian and hardening-check on everything make package built (and proof that an info tag fails
 # that check), then piuparts: install, remove and purge in a minimal system of this release.
+ifdef KORVANE_CONTAINED
 package-check:
 	tools/install-deps package-check
 	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
-	tools/check-build-logs $$(find build/package -maxdepth 2 -name 'korvane_$(VERSION)_*.build' | sort)
 	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
 	tests/package/executable-arch-is-checked build/package/korvane_$(VERSION)_amd64.deb build/package/korvane_$(VERSION)_i386.deb
 	tests/package/rules-run-tests-in-parallel
@@ -172,6 +192,7 @@ package-check:
 	tests/tools/builder-stays-in-chroot
 	tests/tools/base-kill
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
+endif
 
 # lintian of this release on the packages in LINT_PACKAGES (folders; all of build/package/ unless
 # told) and below.
@@ -192,59 +213,74 @@ autopkgtest:
 
 # Debian 13: the amd64 package built in a clean chroot, with the packaging forge's build checks
 # (clean tree, nocheck, --build=all and source) and built again with everything varied that must
-# not matter (tools/check-reproducible); the packages of every other release
-# architecture cross-built, each in a chroot of its own, and for arm64, armhf and s390x the unit
-# tests under qemu-user; the suite, the builds with other distributions' flags, lintian on every
-# package and autopkgtest in another, then 32-bit x86's unit tests under qemu-user (last: its cross
-# compiler takes the place of the suite's multilib one; Debian 12 runs the rest of the 32-bit
-# suite); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road of one event in
-# a Debian 13 guest. blhc reads every build's log.
-# The release architectures, in one place: each of the first three lists is built, and tested as
-# named, in some release, or the run fails.
-WINDOW_ARCHS := arm64 armhf
-UNIT_ARCHS := s390x
-CROSS_BUILD_ONLY_ARCHS := ppc64el riscv64
-# Tried in Debian 13 on every run, with a NOTE where the archive says no: no release that the archive
-# here serves can build armel (Debian 13 lacks files of it, unstable and testing no longer carry it,
-# Debian 12's armel C library lags behind its amd64 one).
-UNSERVED_ARCHS := armel
+# not matter (tools/check-reproducible); the packages of every other release architecture
+# cross-built (make cross-debian13); the suite, lintian on every package and autopkgtest in another,
+# then 32-bit x86's unit tests under qemu-user (last: its cross compiler takes the place of the
+# suite's multilib one; Debian 12 runs the rest of the 32-bit suite and the builds with other
+# distributions' flags); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road
+# of one event in a Debian 13 guest. blhc reads every build's log. Before the cross builds, a make
+# cross-debian13 killed at its top process must leave nothing running or mounted.
+ifdef KORVANE_CONTAINED
 test-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
-	KORVANE_RESULTS=build/package/trixie tools/in-chroot trixie amd64 buildd \
-	  tools/build-from-dsc --forge-checks build/package/korvane_$(VERSION).dsc build/package/trixie
 	tools/install-deps package-check
-	tools/check-reproducible trixie amd64 build/package/trixie
+	$(TIMED) "test-debian13: amd64 build with the forge's checks" \
+	  tools/build-for-debian --forge-checks --out build/package/trixie trixie amd64
+	$(TIMED) "test-debian13: the varied amd64 build" tools/check-reproducible trixie amd64 build/package/trixie
+	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/tools/killed-make-leaves-nothing
+	$(TIMED) "test-debian13: cross builds" $(MAKE) cross-debian13
+	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot trixie amd64 suite make format-check tidy test64 lint \
+	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
+	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
+	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot trixie amd64 buildd \
+	  sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
+	$(TIMED) "test-debian13: piuparts" tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
+	$(TIMED) "test-debian13: the road in a guest" \
+	  /usr/bin/python3 tests/vm/road.py trixie build/package/trixie/korvane_$(VERSION)_amd64.deb build/vm/trixie
+endif
+
+# The release architectures, in one place: each of the first three lists is built, and tested as
+# named, in some release, or the run fails. The window opens under qemu-user on one ARM
+# architecture: arm64's and armhf's builds of it differ only in what their unit tests run already.
+WINDOW_ARCHS := arm64
+UNIT_ARCHS := armhf s390x
+CROSS_BUILD_ONLY_ARCHS := ppc64el riscv64
+# Tried in Debian 13 on every run, with a NOTE where the archive says no: no release that the archive
+# here serves can build armel (Debian 13 lacks files of it, unstable and testing no longer carry it,
+# Debian 12's armel C library lags behind its amd64 one).
+UNSERVED_ARCHS := armel
+# Every other release architecture cross-built in Debian 13 (the source package of make package),
+# each in a chroot of its own, two at a time, with the tests named above under qemu-user; blhc reads
+# their logs.
+ifdef KORVANE_CONTAINED
+cross-debian13:
+	tools/install-deps chroot
+	tools/install-deps package-check
 	rm -rf build/cross-logs
 	tools/in-lanes build/cross-logs $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
 	  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
 	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)") \
 	  $(foreach arch,$(UNSERVED_ARCHS),"tools/build-for-debian --may-be-unserved trixie $(arch)")
-	tools/check-build-logs $$(find build/package/trixie build/package/unstable build/package/testing build/package/bookworm \
-	  -name 'korvane_$(VERSION)_*.build' 2>/dev/null | sort)
-	tools/in-chroot trixie amd64 suite make format-check tidy test64 flags-test lint autopkgtest unit-cross \
-	  HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
-	tools/in-chroot trixie amd64 buildd sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
-	tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
-	/usr/bin/python3 tests/vm/road.py trixie build/package/trixie/korvane_$(VERSION)_amd64.deb build/vm/trixie
+endif
 
 # Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
 # the unit tests; then, in the release that built it, the strict build (every warning an error) with
 # its compiler and the unit tests, lintian (on the other architectures it built too) and
 # autopkgtest. Unstable gives way to testing only where it cannot install the build dependencies
 # (tools/build-for-debian says so).
+ifdef KORVANE_CONTAINED
 test-unstable:
-	tools/install-deps chroot
+	tools/install-deps package-check
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/unstable/amd64 build/package/testing/amd64
-	tools/build-for-debian unstable amd64
-	tools/install-deps package-check
-	tools/check-build-logs $$(find build/package/unstable/amd64 build/package/testing/amd64 -name 'korvane_$(VERSION)_*.build' 2>/dev/null)
+	$(TIMED) "test-unstable: amd64 build" tools/build-for-debian unstable amd64
 	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
-	tools/in-chroot $$release amd64 suite make check lint autopkgtest LINT_PACKAGES=build/package/$$release \
-	  AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
+	$(TIMED) "test-unstable: the suite in a chroot" tools/in-chroot $$release amd64 suite make check lint autopkgtest \
+	  LINT_PACKAGES=build/package/$$release AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
+endif
 
 bench:
 	tools/install-deps bench
