@@ -8,6 +8,7 @@ bus's socket neither, may land in /tmp.
 Usage: killed_tests_leave_nothing.py KORVANE [EMULATOR...]"""
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -64,6 +65,15 @@ def alive(process):
     return state not in (None, "Z") and start_time(pid) == started
 
 
+def x_server_runs(lock):
+    """Whether the X server that a lock file names still runs."""
+    try:
+        with open(lock) as f:
+            return os.path.exists(f"/proc/{int(f.read().strip())}")
+    except (OSError, ValueError):
+        return True  # in doubt, it stays
+
+
 def leftovers(name, command, korvane, scratch):
     """Runs the test, kills its process group once korvane runs, and returns what of it still runs."""
     test = subprocess.Popen(command + korvane, env=dict(os.environ, TMPDIR=scratch), stdin=subprocess.DEVNULL,
@@ -111,6 +121,11 @@ for name, command in TESTS.items():
     print(f"{name}: {seen} processes seen, {len(left)} still running after the kill")
     if left:
         failures.append(f"{name} left running:\n  " + "\n  ".join(left))
+    # An X server's lock file is the one thing its session cannot put elsewhere: the killed server's
+    # is removed here, as the next server on that display would remove it.
+    for name in set(os.listdir("/tmp")) - in_tmp:
+        if re.fullmatch(r"\.X[0-9]+-lock", name) and not x_server_runs(os.path.join("/tmp", name)):
+            os.remove(os.path.join("/tmp", name))
     new = sorted(set(os.listdir("/tmp")) - in_tmp)
     if new:
         failures.append(f"{name} left in /tmp: {', '.join(new)}")

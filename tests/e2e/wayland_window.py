@@ -43,11 +43,13 @@ def outside():
         env = {"PATH": f"{bin_dir}:{USER_PATH}", "HOME": runtime, "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8",
                "USER": os.environ.get("USER", "root"), INSIDE: bin_dir,
                "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
-        # The session bus listens in this folder: one that dbus-daemon picks itself is in /tmp, where a
-        # bus that is killed leaves its socket behind.
+        # The session bus listens on an abstract socket named after this folder, which leaves nothing
+        # on disk: the one that dbus-daemon picks itself is in /tmp, where a bus that is killed leaves
+        # it behind. Only this account may connect.
         bus_daemon = os.path.join(runtime, "dbus-daemon")
         with open(bus_daemon, "w") as f:
-            f.write(f'#!/bin/sh\nexec dbus-daemon --address=unix:dir={runtime} "$@"\n')
+            address = f"unix:abstract=korvane-session-{os.path.basename(runtime)}"
+            f.write(f'#!/bin/sh\nexec dbus-daemon --address={address} "$@"\n')
         os.chmod(bus_daemon, 0o755)
         command = contained() + ["dbus-run-session", f"--dbus-daemon={bus_daemon}", "--", "mutter", "--headless", "--wayland", "--no-x11",
                    "--virtual-monitor", "1280x1024", "--wayland-display", "korvane-test",
