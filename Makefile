@@ -230,6 +230,7 @@ test-debian13:
 	$(TIMED) "test-debian13: amd64 build with the forge's checks" \
 	  tools/build-for-debian --forge-checks --out build/package/trixie trixie amd64
 	$(TIMED) "test-debian13: the varied amd64 build" tools/check-reproducible trixie amd64 build/package/trixie
+	$(TIMED) "test-debian13: the build chroots' root is not the machine's" tests/tools/build-chroot-is-not-root trixie
 	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/tools/killed-make-leaves-nothing
 	$(TIMED) "test-debian13: cross builds" $(MAKE) cross-debian13
 	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot trixie amd64 suite make format-check tidy test64 lint \
