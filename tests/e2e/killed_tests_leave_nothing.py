@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,24 @@ def x_server_runs(lock):
         return True  # in doubt, it stays
 
 
+def x_server_listens(path):
+    """Whether an X server still listens on the socket at path."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+        except (ConnectionRefusedError, FileNotFoundError):
+            return False
+        except OSError:
+            return True  # in doubt, it stays
+    return True
+
+
+def entries(folder):
+    with contextlib.suppress(FileNotFoundError):
+        return set(os.listdir(folder))
+    return set()
+
+
 def leftovers(name, command, korvane, scratch):
     """Runs the test, kills its process group once korvane runs, and returns what of it still runs."""
     test = subprocess.Popen(command + korvane, env=dict(os.environ, TMPDIR=scratch), stdin=subprocess.DEVNULL,
@@ -111,7 +130,7 @@ if os.geteuid() != 0:
     skip("the tests that run as another account need root (CI runs as root)")
 failures = []
 for name, command in TESTS.items():
-    in_tmp = set(os.listdir("/tmp"))
+    in_tmp, in_x11 = entries("/tmp"), entries("/tmp/.X11-unix")
     scratch = tempfile.mkdtemp(prefix="korvane-killed-")
     os.chmod(scratch, 0o755)  # the tests that run as another account make their folders in theirs
     try:
@@ -121,12 +140,15 @@ for name, command in TESTS.items():
     print(f"{name}: {seen} processes seen, {len(left)} still running after the kill")
     if left:
         failures.append(f"{name} left running:\n  " + "\n  ".join(left))
-    # An X server's lock file is the one thing its session cannot put elsewhere: the killed server's
-    # is removed here, as the next server on that display would remove it.
-    for name in set(os.listdir("/tmp")) - in_tmp:
-        if re.fullmatch(r"\.X[0-9]+-lock", name) and not x_server_runs(os.path.join("/tmp", name)):
-            os.remove(os.path.join("/tmp", name))
-    new = sorted(set(os.listdir("/tmp")) - in_tmp)
+    # An X server's lock file and socket are the things its session cannot put elsewhere: the killed
+    # server's are removed here, as the next server on that display would remove them.
+    for entry in entries("/tmp") - in_tmp:
+        if re.fullmatch(r"\.X[0-9]+-lock", entry) and not x_server_runs(os.path.join("/tmp", entry)):
+            os.remove(os.path.join("/tmp", entry))
+    for entry in entries("/tmp/.X11-unix") - in_x11:
+        if re.fullmatch(r"X[0-9]+", entry) and not x_server_listens(os.path.join("/tmp/.X11-unix", entry)):
+            os.remove(os.path.join("/tmp/.X11-unix", entry))
+    new = sorted(entries("/tmp") - in_tmp) + sorted(f".X11-unix/{entry}" for entry in entries("/tmp/.X11-unix") - in_x11)
     if new:
         failures.append(f"{name} left in /tmp: {', '.join(new)}")
 check(not failures, "\n".join(failures))
