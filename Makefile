@@ -211,6 +211,11 @@ autopkgtest:
 	@before=$$(cat build/rules-dir-before); after=$$([ -d /etc/udev/rules.d ] && echo yes || echo no); \
 	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
+# The suite chroots' bases hold what their make targets install (tools/debian-base), which those then
+# find there: the 32-bit cross compilers stay out, as they take the place of the multilib ones.
+SUITE_DEPS_TEST := tools/install-deps test && tools/install-deps autopkgtest
+SUITE_DEPS_CHECK := tools/install-deps check && tools/install-deps autopkgtest
+
 # Debian 13: the amd64 package built in a clean chroot, with the packaging forge's build checks
 # (clean tree, nocheck, --build=all and source) and built again with everything varied that must
 # not matter (tools/check-reproducible); the packages of every other release architecture
@@ -233,7 +238,8 @@ test-debian13:
 	$(TIMED) "test-debian13: the build chroots' root is not the machine's" tests/tools/build-chroot-is-not-root trixie
 	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/tools/killed-make-leaves-nothing
 	$(TIMED) "test-debian13: cross builds" $(MAKE) cross-debian13
-	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot trixie amd64 suite make format-check tidy test64 lint \
+	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot --base-with test-deps "$(SUITE_DEPS_TEST)" \
+	  trixie amd64 suite make format-check tidy test64 lint \
 	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
 	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot trixie amd64 buildd \
@@ -279,7 +285,8 @@ test-unstable:
 	rm -rf build/package/unstable/amd64 build/package/testing/amd64
 	$(TIMED) "test-unstable: amd64 build" tools/build-for-debian unstable amd64
 	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
-	$(TIMED) "test-unstable: the suite in a chroot" tools/in-chroot $$release amd64 suite make check lint autopkgtest \
+	$(TIMED) "test-unstable: the suite in a chroot" tools/in-chroot --base-with check-deps "$(SUITE_DEPS_CHECK)" \
+	  $$release amd64 suite make check lint autopkgtest \
 	  LINT_PACKAGES=build/package/$$release AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
 endif
 
