@@ -95,7 +95,7 @@ test64:
 	tools/install-deps test
 	$(CONFIGURE_TEST64)
 	cmake --build $(TEST64) -j $(JOBS)
-	cd $(TEST64) && ctest --output-on-failure -j 1
+	cd $(TEST64) && ctest --output-on-failure -j $(JOBS)
 
 # The toolkit-free parts' own tests under ThreadSanitizer: the outputs are written from the toolkit's
 # threads too. (The toolkit itself is not built for it, so the window tests stay with test64.)
@@ -112,7 +112,7 @@ test32:
 	tools/install-deps test
 	cmake -S . -B $(TEST32) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON $(CMAKE_I386) $(CCACHE)
 	cmake --build $(TEST32) -j $(JOBS)
-	cd $(TEST32) && ctest --output-on-failure -j 1
+	cd $(TEST32) && ctest --output-on-failure -j $(JOBS)
 
 # The toolkit-free tests and the rule writer's own (as root: in a private mount namespace), built
 # for the Debian architecture HOST_ARCH with its cross compilers and run under qemu-user.
