@@ -115,6 +115,17 @@ TEST_F(Window, OldLogIsDroppedAndANewDeviceShowsAtOnceItsCaptionOnTheNextTick)
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
 }
 
+TEST_F(Window, NothingOfTheLogIsReadOnceTheWindowHasClosed)
+{
+    auto& window = ShowForm();
+    window.hide();
+    const std::string device = "usb 1-1: New USB device found, idVendor=0483, idProduct=df11, bcdDevice= 2.00\n";
+    Feed(device);
+    PumpFor(400); // ticks, had the timer outlived the window
+    EXPECT_EQ(window.Label1.get_text(), "vid = 0x0000");
+    EXPECT_GE(window.Process1.BytesReady(), device.size()) << "the log was read after the window closed";
+}
+
 // The pixels on the screen where the mark stands.
 std::string PixelsAt(TForm1& window, const Gdk::Rectangle& place)
 {

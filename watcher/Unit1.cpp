@@ -251,8 +251,11 @@ void TForm1::AddSelfToGroup(const std::string& group)
 }
 
 // The user clicked for these commands: closing the window within their wait must not lose them.
+// Nothing of the log is read or echoed once the window has closed, however long the main loop
+// then takes to end.
 void TForm1::FormClose()
 {
+    Timer1.disconnect();
     StartPrintedCommands(true);
 }
 
