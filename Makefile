@@ -19,7 +19,7 @@ PACKAGE_OF_THIS_TREE = [ "$$(cat build/package/tree-hash 2>/dev/null)" = "$$(too
 # The targets that work as root (chroots, guests, packages) run whole in namespaces of their own
 # (tools/contained), and only in a checkout of root's own: should their make be killed, SIGKILL
 # included, nothing of them runs on or stays mounted. Their recipes below are read only in there.
-ROOT_TARGETS := package package-check test-vm test-debian13 cross-debian13 test-unstable
+ROOT_TARGETS := package package-and-guest-image package-check test-vm test-debian13 cross-debian13 test-unstable
 ifndef KORVANE_CONTAINED
 $(ROOT_TARGETS):
 	exec tools/contained env KORVANE_CONTAINED=yes $(MAKE) $@
@@ -34,7 +34,7 @@ CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SA
 # Says how long a step took, also in .ci/run's table.
 TIMED := tools/timed
 
-.PHONY: all build run screenshot check test test-machine cross-debian13 unit-cross window-cross test64 test-tsan test32 test-vm vm-test test-debian13 test-unstable format format-check tidy package package-test \
+.PHONY: all build run screenshot check test test-machine cross-debian13 unit-cross window-cross test64 test-tsan test32 test-vm vm-test test-debian13 test-unstable format format-check tidy package package-and-guest-image package-test \
         package-check lint autopkgtest flags-test bench clean
 
 all: build
@@ -155,11 +155,19 @@ package:
 	mv build/package/tree-hash.new build/package/tree-hash
 endif
 
+# make package, and meanwhile the guest image of make test-vm: making it is mostly waiting on the
+# archive and on one core, which the builds leave.
+ifdef KORVANE_CONTAINED
+package-and-guest-image:
+	tools/install-deps vm
+	tools/in-lanes build/package-lanes "$(MAKE) package" "tools/guest-image $(DEBIAN_RELEASE) >/dev/null"
+endif
+
 # Building packages needs root (chroots); without it make test says so and goes on, but not in CI.
 package-test:
 	@if [ "$$(id -u)" -ne 0 ] && [ "$${CI:-}" != true ]; then \
 	  echo "SKIPPED: building and checking the packages needs root (chroots, piuparts); CI runs it"; \
-	else $(MAKE) package package-check; fi
+	else $(MAKE) package-and-guest-image package-check; fi
 
 # The road of one event on a real Debian machine of this release under QEMU (tests/vm/road.py),
 # with the amd64 package that make package built from the tree as it is now (built again when the
@@ -260,30 +268,36 @@ CROSS_BUILD_ONLY_ARCHS := ppc64el riscv64
 # Debian 12's armel C library lags behind its amd64 one).
 UNSERVED_ARCHS := armel
 # Every other release architecture cross-built in Debian 13 (the source package of make package),
-# each in a chroot of its own, two at a time, with the tests named above under qemu-user; blhc reads
-# their logs.
+# each in a chroot of its own, with the tests named above under qemu-user; blhc reads their logs.
+# Alongside, the bases that make test-debian13's suite and road use next are made where missing:
+# three at a time, as making a base is mostly waiting on the archive and on one core.
 ifdef KORVANE_CONTAINED
 cross-debian13:
 	tools/install-deps chroot
+	tools/install-deps vm
 	tools/install-deps package-check
 	rm -rf build/cross-logs
-	tools/in-lanes build/cross-logs $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
+	tools/in-lanes --lanes 3 build/cross-logs \
+	  $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
 	  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
+	  "tools/in-chroot --base-with test-deps '$(SUITE_DEPS_TEST)' --base-only trixie amd64 suite" \
 	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)") \
+	  "tools/guest-image trixie >/dev/null" \
 	  $(foreach arch,$(UNSERVED_ARCHS),"tools/build-for-debian --may-be-unserved trixie $(arch)")
 endif
 
 # Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
-# the unit tests; then, in the release that built it, the strict build (every warning an error) with
-# its compiler and the unit tests, lintian (on the other architectures it built too) and
-# autopkgtest. Unstable gives way to testing only where it cannot install the build dependencies
+# the unit tests (meanwhile, unstable's suite base is made where missing); then, in the release that
+# built it, the strict build (every warning an error) with its compiler and the unit tests, lintian
+# (on the other architectures it built too) and autopkgtest. Unstable gives way to testing only where it cannot install the build dependencies
 # (tools/build-for-debian says so).
 ifdef KORVANE_CONTAINED
 test-unstable:
 	tools/install-deps package-check
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/unstable/amd64 build/package/testing/amd64
-	$(TIMED) "test-unstable: amd64 build" tools/build-for-debian unstable amd64
+	tools/in-lanes build/unstable-lanes "$(TIMED) 'test-unstable: amd64 build' tools/build-for-debian unstable amd64" \
+	  "tools/in-chroot --base-with check-deps '$(SUITE_DEPS_CHECK)' --base-only unstable amd64 suite"
 	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
 	$(TIMED) "test-unstable: the suite in a chroot" tools/in-chroot --base-with check-deps "$(SUITE_DEPS_CHECK)" \
 	  $$release amd64 suite make check lint autopkgtest \
