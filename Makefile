@@ -223,11 +223,16 @@ autopkgtest:
 # find there: the 32-bit cross compilers stay out, as they take the place of the multilib ones.
 SUITE_DEPS_TEST := tools/install-deps test && tools/install-deps autopkgtest
 SUITE_DEPS_CHECK := tools/install-deps check && tools/install-deps autopkgtest
+# The bases of make test-unstable, made where missing: with WITH_UNSTABLE_BASES=yes (as .ci/run
+# asks), make test-debian13 makes them in its lanes, where they use what its builds leave of the
+# machine.
+UNSTABLE_SUITE_BASE := "tools/in-chroot --base-with check-deps '$(SUITE_DEPS_CHECK)' --base-only unstable amd64 suite"
+UNSTABLE_BASES := "tools/build-for-debian --base-only unstable amd64" $(UNSTABLE_SUITE_BASE)
 
 # Debian 13: the amd64 package built in a clean chroot, with the packaging forge's build checks
 # (clean tree, nocheck, --build=all and source) and built again with everything varied that must
-# not matter (tools/check-reproducible); the packages of every other release architecture
-# cross-built (make cross-debian13); the suite, lintian on every package and autopkgtest in another,
+# not matter (tools/check-reproducible), while the packages of every other release architecture are
+# cross-built (make cross-debian13's lanes, three at a time: the varied build runs on one core); the suite, lintian on every package and autopkgtest in another,
 # then 32-bit x86's unit tests under qemu-user (last: its cross compiler takes the place of the
 # suite's multilib one; Debian 12 runs the rest of the 32-bit suite and the builds with other
 # distributions' flags); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road
@@ -240,12 +245,14 @@ test-debian13:
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
 	tools/install-deps package-check
-	$(TIMED) "test-debian13: amd64 build with the forge's checks" \
-	  tools/build-for-debian --forge-checks --out build/package/trixie trixie amd64
-	$(TIMED) "test-debian13: the varied amd64 build" tools/check-reproducible trixie amd64 build/package/trixie
 	$(TIMED) "test-debian13: the build chroots' root is not the machine's" tests/tools/build-chroot-is-not-root trixie
 	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/tools/killed-make-leaves-nothing
-	$(TIMED) "test-debian13: cross builds" $(MAKE) cross-debian13
+	rm -rf build/debian13-lanes
+	$(TIMED) "test-debian13: the builds, three at a time" tools/in-lanes --lanes 3 build/debian13-lanes \
+	  "$(TIMED) 'test-debian13: amd64 build with the forge'\''s checks' \
+	     tools/build-for-debian --forge-checks --out build/package/trixie trixie amd64 && \
+	   $(TIMED) 'test-debian13: the varied amd64 build' tools/check-reproducible trixie amd64 build/package/trixie" \
+	  $(DEBIAN13_CROSS_LANES) $(if $(WITH_UNSTABLE_BASES),$(UNSTABLE_BASES))
 	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot --base-with test-deps "$(SUITE_DEPS_TEST)" \
 	  trixie amd64 suite make format-check tidy test64 lint \
 	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
@@ -271,19 +278,19 @@ UNSERVED_ARCHS := armel
 # each in a chroot of its own, with the tests named above under qemu-user; blhc reads their logs.
 # Alongside, the bases that make test-debian13's suite and road use next are made where missing:
 # three at a time, as making a base is mostly waiting on the archive and on one core.
+DEBIAN13_CROSS_LANES = $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
+  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
+  "tools/in-chroot --base-with test-deps '$(SUITE_DEPS_TEST)' --base-only trixie amd64 suite" \
+  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)") \
+  "tools/guest-image trixie >/dev/null" \
+  $(foreach arch,$(UNSERVED_ARCHS),"tools/build-for-debian --may-be-unserved trixie $(arch)")
 ifdef KORVANE_CONTAINED
 cross-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
 	tools/install-deps package-check
 	rm -rf build/cross-logs
-	tools/in-lanes --lanes 3 build/cross-logs \
-	  $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
-	  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
-	  "tools/in-chroot --base-with test-deps '$(SUITE_DEPS_TEST)' --base-only trixie amd64 suite" \
-	  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)") \
-	  "tools/guest-image trixie >/dev/null" \
-	  $(foreach arch,$(UNSERVED_ARCHS),"tools/build-for-debian --may-be-unserved trixie $(arch)")
+	tools/in-lanes --lanes 3 build/cross-logs $(DEBIAN13_CROSS_LANES)
 endif
 
 # Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
@@ -297,7 +304,7 @@ test-unstable:
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/unstable/amd64 build/package/testing/amd64
 	tools/in-lanes build/unstable-lanes "$(TIMED) 'test-unstable: amd64 build' tools/build-for-debian unstable amd64" \
-	  "tools/in-chroot --base-with check-deps '$(SUITE_DEPS_CHECK)' --base-only unstable amd64 suite"
+	  $(UNSTABLE_SUITE_BASE)
 	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
 	$(TIMED) "test-unstable: the suite in a chroot" tools/in-chroot --base-with check-deps "$(SUITE_DEPS_CHECK)" \
 	  $$release amd64 suite make check lint autopkgtest \
