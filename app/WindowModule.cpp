@@ -21,6 +21,8 @@ namespace {
 // window lingers unseen. A command blocked on an output that nobody reads would otherwise keep it
 // for ever, and one that waits for a person looks just the same from here.
 constexpr std::uint64_t ClosedWindowWaitMs = std::uint64_t{5} * 60 * 1000;
+// And then for what the outputs still hold, however slowly they are read.
+constexpr std::uint64_t LastOutputMs = 1000;
 
 // Tests may shorten the wait, never lengthen it.
 std::uint64_t ClosedWindowWait()
@@ -57,13 +59,10 @@ extern "C" __attribute__((visibility("default"))) int korvane_window_main()
         }
         // The window is gone with its timer and its ends of the log reader's pipes: nothing more is
         // read or echoed, and only what the user clicked for is waited on.
-        started.WaitForAll(ClosedWindowWait());
+        const std::uint64_t wait = ClosedWindowWait();
+        EndOutputsBy(MonotonicMilliseconds() + wait + LastOutputMs);
+        if (!started.WaitForAll(wait)) started.GiveUp(errors);
     }
-    // What the outputs still hold, the toolkit's last words among them, as their destructors would
-    // have given it.
-    for (ConsoleOutput* output : {&console, &errors}) {
-        output->Flush();
-        output->Drain(100);
-    }
+    // What the outputs still hold goes out as the process exits, within the bound.
     return status;
 }

@@ -5,6 +5,7 @@
 #include "SkipOutsideCi.hpp"
 #include "TestTime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -367,6 +368,29 @@ TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
     EXPECT_EQ(seen, "first\nsecond\n");
     console.EchoWhole("third\n");
     EXPECT_TRUE(console.DrainUnlessStalled(ScaledMs(10000))) << "an output that moves again was not waited for";
+}
+
+// A reader that keeps taking a little holds a drain no longer than its limit: the process that
+// drains its outputs at the end has a bound to keep, whatever the reader's speed.
+TEST(ConsoleOutput, ADrainEndsAtItsLimitThoughTheOutputStillMoves)
+{
+    const FullPipe pipe;
+    ConsoleOutput console(pipe.writer);
+    console.Say(std::string(ConsoleOutput::Capacity, 's'));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char chunk[100];
+        while (!done && ::read(pipe.reader, chunk, sizeof chunk) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    const bool drained = console.Drain(ScaledMs(1000), 200);
+    const std::size_t kept = console.Kept();
+    done = true;
+    ::close(::dup2(pipe.reader, pipe.reader)); // nothing more to read for the reader's last look
+    console.Say("\n"); // wakes the reader, should it wait for a byte
+    reader.join();
+    EXPECT_FALSE(drained);
+    EXPECT_GT(kept, ConsoleOutput::Capacity / 2) << "the reader took far more than 200 ms would let it";
 }
 
 // The toolkit writes from threads of its own while the window writes from the main loop: each

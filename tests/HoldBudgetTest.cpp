@@ -8,32 +8,30 @@
 
 namespace {
 
-// Holds close together (within the join) are kept as one, the gap counted as held: never less than
-// really was.
+// Only the time really held counts: the gaps between holds, however short, are the caller's own.
 TEST(HoldBudget, LeavesWhatTheSpanEndingNowHasNotUsed)
 {
     struct Case {
         const char* name;
-        std::uint64_t join;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> holds;
         std::uint64_t now;
         std::uint64_t left;
     };
     const Case cases[] = {
-        {"nothing held yet", 0, {}, 5000, 100},
-        {"one hold, just over", 0, {{5000, 5060}}, 5060, 40},
-        {"one hold, still wholly in the span", 0, {{5000, 5060}}, 6000, 40},
-        {"one hold, partly out of the span", 0, {{5000, 5060}}, 6030, 70},
-        {"one hold, wholly out of the span", 0, {{5000, 5060}}, 6060, 100},
-        {"several, adding up", 0, {{5000, 5030}, {5200, 5230}, {5900, 5930}}, 5930, 10},
-        {"an overrun leaves nothing", 0, {{5000, 5130}}, 5130, 0},
-        {"right after start", 0, {{0, 20}}, 20, 80},
-        {"a flood, each hold right after the last", 2, {{5000, 5001}, {5002, 5003}, {5004, 5005}}, 5005, 95},
-        {"apart by more than the join", 2, {{5000, 5001}, {5010, 5011}}, 5011, 98},
-        {"one within another", 2, {{5000, 5040}, {5010, 5020}}, 5040, 60},
+        {"nothing held yet", {}, 5000, 100},
+        {"one hold, just over", {{5000, 5060}}, 5060, 40},
+        {"one hold, still wholly in the span", {{5000, 5060}}, 6000, 40},
+        {"one hold, partly out of the span", {{5000, 5060}}, 6030, 70},
+        {"one hold, wholly out of the span", {{5000, 5060}}, 6060, 100},
+        {"several, adding up", {{5000, 5030}, {5200, 5230}, {5900, 5930}}, 5930, 10},
+        {"an overrun leaves nothing", {{5000, 5130}}, 5130, 0},
+        {"right after start", {{0, 20}}, 20, 80},
+        {"a flood, the gaps between holds not counted", {{5000, 5001}, {5002, 5003}, {5004, 5005}}, 5005, 97},
+        {"holds that touch", {{5000, 5010}, {5010, 5020}}, 5020, 80},
+        {"the oldest of many partly out of the span", {{5000, 5020}, {5100, 5110}, {5990, 6000}}, 6010, 70},
     };
     for (const auto& c : cases) {
-        HoldBudget budget(100, 1000, c.join);
+        HoldBudget budget(100, 1000);
         for (const auto& [from, to] : c.holds) budget.Held(from, to);
         EXPECT_EQ(budget.Left(c.now), c.left) << c.name;
     }

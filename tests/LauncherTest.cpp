@@ -1,4 +1,5 @@
 // The three buttons, with a stand-in pkexec first on PATH that records how it was started.
+#include "ProcessState.hpp"
 #include "WindowFixture.hpp"
 
 #include <algorithm>
@@ -12,14 +13,10 @@ protected:
     void SetUp() override
     {
         Window::SetUp();
-        // One line per start, written at once so that two starts never mix their lines. As the real
-        // pkexec, it serves only the parent that started it, once the user has had time to answer,
-        // and refuses when that parent has gone: "started" says when it began, "calls" what it served.
+        // One line per start, written at once so that two starts never mix their lines, once the user
+        // has had time to answer: "started" says when it began, "calls" what it served and for whom.
         const std::string pkexec = dir + "/pkexec";
         std::ofstream(pkexec) << "#!/bin/sh\necho >> " << dir << "/started\nsleep 0.3\n"
-                              << "if [ \"$(cut -d' ' -f4 /proc/$$/stat)\" != \"$PPID\" ]; then\n"
-                              << "  echo 'refused: the parent has gone' >> " << dir << "/calls\n"
-                              << "  echo 'Refusing to render service to dead parents.' >&2; exit 127\nfi\n"
                               << "line=\"$PPID|$(printf '%s|' \"$@\")\"\necho \"$line\" >> " << dir << "/calls\n";
         std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
         // Our standard output, which the commands share, goes to a file the test can read.
@@ -182,7 +179,7 @@ TEST_F(Launcher, GroupCommandsStillWaitingStartWhenTheWindowClosesAndAreWaitedFo
     window.close();
     const bool closed = PumpUntil([&] { return !window.get_visible(); }, 500);
     form.reset();
-    const bool allEnded = started.WaitForAll(10000);
+    const bool allEnded = started->WaitForAll(10000);
     auto calls = CallsMade();              // each had ended, so each has written its line
     std::sort(calls.begin(), calls.end()); // started in order, they run side by side
     console.reset();
@@ -214,6 +211,78 @@ TEST_F(Launcher, AMissingPkexecIsReportedAndTheWindowCarriesOn)
     EXPECT_EQ(Printed(), "adding <" + OwnName() + "> to plugdev group\n\n");
     window.Timer1Timer();
     EXPECT_EQ(window.Button1.get_label(), "erase existing rule");
+}
+
+// Closed while clicks still wait for their messages, with no pkexec to start: each click is
+// reported, not only the first, and none is lost unsaid.
+TEST_F(Launcher, EveryClickStillWaitingAtTheCloseIsStartedOrReported)
+{
+    std::filesystem::remove(dir + "/pkexec");
+    for (const char* tool : {"sh", "cat", "dd"})
+        std::filesystem::create_symlink(std::string("/bin/") + tool, dir + "/" + tool);
+    ::setenv("PATH", dir.c_str(), 1);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    console = std::make_unique<ConsoleOutput>(fds[1]);
+    auto& window = ShowForm();
+    console->Echo(std::string(256 * 1024, '.')); // a busy kernel log, not yet read
+    ErrorReportAnswers reports;
+    ::setenv("USER", OwnName().c_str(), 1);
+    window.Button2.clicked();
+    window.Button3.clicked();
+    const bool waiting = reports.texts.empty();
+    window.close();
+    PumpUntil([&] { return reports.texts.size() >= 2; });
+    console.reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    EXPECT_TRUE(waiting) << "the clicks did not wait for their messages";
+    const std::string report = "Executable not found: \"pkexec\".\n\nPress OK to ignore and risk data corruption.\n"
+                               "Press Abort to kill the program.";
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{report, report}));
+}
+
+// Once the wait after the close is over: a pkexec still asking for its password is ended and said
+// so, a command that pkexec already runs is left to run, and said so too.
+TEST_F(Launcher, GivingUpEndsAPkexecStillWaitingAndLeavesARunningCommand)
+{
+    std::filesystem::create_directory(dir + "/waiting");
+    const std::string waitingPkexec = dir + "/waiting/pkexec";
+    std::ofstream(waitingPkexec) << "#!/bin/sh\ntrap 'echo ended > " << dir
+                                 << "/ended; exit 143' TERM\nwhile :; do sleep 0.05; done\n";
+    std::filesystem::permissions(waitingPkexec, std::filesystem::perms::owner_all);
+    Process asking, running;
+    asking.Executable = waitingPkexec;
+    asking.Execute();
+    running.Executable = "sh";
+    running.Parameters = {"-c", "exec sleep 30"}; // what pkexec has become once answered
+    running.Execute();
+    ASSERT_TRUE(PumpUntil([&] { return ReadProcessState(running.ProcessId()).name == "sleep"; }));
+    started->Watch(asking.ProcessId(), "pkexec /usr/sbin/usermod -a -G dialout alice");
+    started->Watch(running.ProcessId(), "pkexec /usr/bin/korvane 0x0483 0xDF11");
+    const std::string said = dir + "/said";
+    const int file = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    {
+        ConsoleOutput out(file);
+        started->GiveUp(out);
+    }
+    ::close(file);
+    const bool askingEnded = PumpUntil([&] { return std::filesystem::exists(dir + "/ended"); });
+    const bool runningOn = ReadProcessState(running.ProcessId()).name == "sleep";
+    std::ifstream in(said);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end()); // one line each, in no order of ours
+
+    EXPECT_TRUE(askingEnded) << "the pkexec still waiting for its password was not ended";
+    EXPECT_TRUE(runningOn) << "the command that pkexec runs was ended";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "korvane: gave up waiting for the password of \"pkexec /usr/sbin/usermod -a -G dialout "
+                         "alice\" and ended it: an answer after korvane has ended would be refused; start korvane "
+                         "again to retry",
+                         "korvane: no longer waiting for \"pkexec /usr/bin/korvane 0x0483 0xDF11\": it has been "
+                         "authorized and runs on as root until it ends"}));
 }
 
 TEST_F(Launcher, FinishedCommandsAreReaped)

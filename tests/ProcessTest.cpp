@@ -240,9 +240,10 @@ TEST(ProcessPipes, TheChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore)
     }
 }
 
-TEST_F(ProcessStart, WithPipesTheChildsComplaintsStillReachOurStandardError)
+TEST_F(ProcessStart, WithPipesTheChildsComplaintsComeOnAPipeOfItsOwnNotOurStandardError)
 {
-    // A reader that fills a pipe nobody reads with errors would block; the user would see none.
+    // Its complaints are ours to pass on, whole, however much there is; our own standard error stays
+    // ours alone, so that nothing of the child holds it open once we have ended.
     const std::string caught = dir + "/stderr";
     std::fflush(stderr);
     const int saved = ::dup(STDERR_FILENO);
@@ -250,16 +251,33 @@ TEST_F(ProcessStart, WithPipesTheChildsComplaintsStillReachOurStandardError)
     ::dup2(file, STDERR_FILENO);
     ::close(file);
     Process log;
-    StartShell(log, "head -c 100000 /dev/zero | tr '\\0' e >&2; echo 'dmesg: Operation not permitted' >&2; echo done");
-    const bool ended = Eventually([&] { return !log.Running(); });
+    StartShell(log, "head -c 100000 /dev/zero | tr '\\0' e >&2; echo 'dmesg: Operation not permitted' >&2; "
+                    "echo done; [ /proc/$$/fd/2 -ef /proc/$PPID/fd/2 ] && echo shared >&2");
+    std::string complaints;
+    const bool ended = Eventually([&] {
+        complaints += log.TakeErrorOutput();
+        return !log.Running();
+    });
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ASSERT_TRUE(ended) << "the child blocked on its standard error";
+    // What came after the last look, up to the pipe's end; after it, nothing.
+    complaints += log.TakeErrorOutput();
+    EXPECT_EQ(log.TakeErrorOutput(), "");
     EXPECT_EQ(ReadAll(log), "done\n");
+    EXPECT_EQ(complaints, std::string(100000, 'e') + "dmesg: Operation not permitted\n");
     std::ifstream in(caught);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.size(), 100000u + 31u);
-    EXPECT_NE(text.find("dmesg: Operation not permitted\n"), std::string::npos);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "");
+}
+
+TEST(ProcessPipes, TakingComplaintsNeverWaits)
+{
+    Process quiet;
+    StartShell(quiet, "echo first >&2; exec sleep 30");
+    ASSERT_TRUE(Eventually([&] { return quiet.TakeErrorOutput() == "first\n"; }));
+    EXPECT_EQ(quiet.TakeErrorOutput(), ""); // the child lives and says nothing: no wait for it
+    ::kill(quiet.ProcessId(), SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return !quiet.Running(); }));
 }
 
 // What the pipe holds is dropped at once; what is not there yet is not waited for.

@@ -232,15 +232,20 @@ std::size_t ConsoleOutput::Kept() const
     return shared->kept.size();
 }
 
-bool ConsoleOutput::Drain(int quietMs) const
+bool ConsoleOutput::Drain(int quietMs, int limitMs) const
 {
+    using Clock = std::chrono::steady_clock;
+    const auto end = limitMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(limitMs);
     std::unique_lock<std::mutex> hold(shared->lock);
     for (;;) {
         if (shared->kept.empty()) return true;
+        const auto now = Clock::now();
+        if (now >= end) return false;
         const std::uint64_t before = shared->sent;
-        shared->progress.wait_for(hold, std::chrono::milliseconds(quietMs),
-                                  [&] { return shared->kept.empty() || shared->sent != before; });
-        if (shared->sent == before && !shared->kept.empty()) {
+        const auto quietEnd = now + std::chrono::milliseconds(quietMs);
+        shared->progress.wait_until(hold, std::min(quietEnd, end),
+                                    [&] { return shared->kept.empty() || shared->sent != before; });
+        if (shared->sent == before && !shared->kept.empty() && Clock::now() >= quietEnd) {
             shared->stalled = true;
             shared->stalledAt = before;
             return false;

@@ -41,8 +41,8 @@ public:
     bool Reached(std::uint64_t mark) const;
     std::size_t Kept() const;
     // Waits until everything handed over has gone out, or the output has taken nothing for
-    // quietMs; tells whether it all went.
-    bool Drain(int quietMs) const;
+    // quietMs, or limitMs has passed in all (none when negative); tells whether it all went.
+    bool Drain(int quietMs, int limitMs = -1) const;
     // Waits until everything handed over has gone out, for limitMs at most in all; an output found
     // stalled is not waited on again until it takes something: a stream of messages into a stalled
     // output must not hold the caller each time, nor a slow one for long.

@@ -5,22 +5,19 @@
 std::uint64_t HoldBudget::Left(std::uint64_t now)
 {
     const std::uint64_t spanStart = now > span ? now - span : 0;
-    while (!holds.empty() && holds.front().to <= spanStart) holds.pop_front();
-    std::uint64_t held = 0;
-    for (const auto& hold : holds) {
-        const std::uint64_t from = std::max(hold.from, spanStart);
-        const std::uint64_t to = std::min(hold.to, now);
-        if (to > from) held += to - from;
+    while (!holds.empty() && holds.front().to <= spanStart) {
+        total -= holds.front().to - holds.front().from;
+        holds.pop_front();
     }
+    // Only the oldest hold can reach back past the span's start.
+    const std::uint64_t before = holds.empty() ? 0 : spanStart - std::min(spanStart, holds.front().from);
+    const std::uint64_t held = total - before;
     return held >= limit ? 0 : limit - held;
 }
 
 void HoldBudget::Held(std::uint64_t from, std::uint64_t to)
 {
     if (to <= from) return;
-    if (!holds.empty() && from <= holds.back().to + join) {
-        holds.back().to = std::max(holds.back().to, to);
-        return;
-    }
     holds.push_back({from, to});
+    total += to - from;
 }

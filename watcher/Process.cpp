@@ -69,6 +69,7 @@ void Process::ClosePipes()
 {
     CloseFd(input);
     CloseFd(output);
+    CloseFd(errors);
 }
 
 void Process::Execute()
@@ -82,9 +83,11 @@ void Process::Execute()
 
     // Every end is close-on-exec: only the copies made onto 0, 1 and 2 reach this child, and no
     // other child ever inherits them.
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (UsePipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (UsePipes &&
+        (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+         ::fcntl(err[0], F_SETFL, O_NONBLOCK) != 0)) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
             if (fd >= 0) ::close(fd);
         }
         throw ProcessError("Failed to create pipes");
@@ -110,6 +113,7 @@ void Process::Execute()
         if (UsePipes) {
             PutOn(in[0], STDIN_FILENO);
             PutOn(out[1], STDOUT_FILENO);
+            PutOn(err[1], STDERR_FILENO);
         }
         // Default signal handling and nothing blocked, whatever the toolkit set up for itself.
         struct sigaction defaults = {};
@@ -143,12 +147,15 @@ void Process::Execute()
     if (UsePipes) {
         ::close(in[0]);
         ::close(out[1]);
+        ::close(err[1]);
         if (failed) {
             ::close(in[1]);
             ::close(out[0]);
+            ::close(err[0]);
         } else {
             input = in[1];
             output = out[0];
+            errors = err[0];
         }
     }
     if (failed) throw ProcessError("Failed to Fork process");
@@ -196,4 +203,22 @@ std::size_t Process::DiscardReadyOutput() const
         dropped += static_cast<std::size_t>(n);
     }
     return dropped;
+}
+
+std::string Process::TakeErrorOutput()
+{
+    std::string text;
+    char chunk[4096];
+    while (errors >= 0 && text.size() < std::size_t{64} * 1024) {
+        const ssize_t n = ::read(errors, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break; // nothing more for now
+        if (n == 0) {
+            // Every writer has gone: the pipe is of no more use.
+            CloseFd(errors);
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
 }

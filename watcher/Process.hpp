@@ -13,8 +13,9 @@ public:
 };
 
 // One child program, started on request and never waited for or signalled by this class. With
-// UsePipes its standard input and output are pipes of ours; its standard error is always ours, so
-// that what it complains about reaches the user instead of a pipe nobody reads.
+// UsePipes its standard input, output and error are pipes of ours: what it complains about is ours
+// to pass on while we run, and nothing of it holds our own standard error once we have ended, so
+// that a reader of our output (`korvane 2>&1 | tee log`) sees its end with ours.
 class Process {
 public:
     Process() = default;
@@ -40,6 +41,8 @@ public:
     // Reads and drops what the output pipe holds now, never waiting for more; at most a few times
     // what a pipe holds, against a writer that refills it as fast. Tells how many bytes it dropped.
     std::size_t DiscardReadyOutput() const;
+    // What the error pipe holds now, never waiting for more; empty when it holds nothing.
+    std::string TakeErrorOutput();
 
     pid_t ProcessId() const { return pid; }
 
@@ -50,6 +53,7 @@ private:
     bool running = false;
     int input = -1;  // our end of the child's standard input
     int output = -1; // our end of the child's standard output
+    int errors = -1; // our end of the child's standard error, non-blocking
 };
 
 // Where a program name leads: itself when it holds a slash, otherwise the first executable of

@@ -1,21 +1,25 @@
 #include "StartedCommands.hpp"
 
+#include "ProcessState.hpp"
+
+#include <csignal>
 #include <glibmm/main.h>
 #include <glibmm/spawn.h>
 
 StartedCommands::~StartedCommands()
 {
-    for (auto& [pid, watch] : watches) watch.disconnect();
+    for (auto& [pid, watched] : watches) watched.watch.disconnect();
 }
 
-void StartedCommands::Watch(pid_t pid)
+void StartedCommands::Watch(pid_t pid, std::string command)
 {
-    watches[pid] = Glib::signal_child_watch().connect(
+    auto watch = Glib::signal_child_watch().connect(
         [this](Glib::Pid ended, int) {
             watches.erase(ended);
             Glib::spawn_close_pid(ended);
         },
         pid);
+    watches[pid] = {std::move(command), watch};
 }
 
 bool StartedCommands::WaitForAll(std::uint64_t limitMs)
@@ -31,4 +35,22 @@ bool StartedCommands::WaitForAll(std::uint64_t limitMs)
     while (Running() && !timeUp) context->iteration(true);
     limit.disconnect();
     return !Running();
+}
+
+void StartedCommands::GiveUp(ConsoleOutput& errors)
+{
+    for (auto& [pid, watched] : watches) {
+        const ProcessState state = ReadProcessState(pid);
+        if (!state.known || state.ended) continue; // ended by itself meanwhile
+        // Until it has been answered, the process is pkexec itself; once it has, pkexec has become
+        // the command, running as root, and no signal of ours reaches it.
+        if (state.name == "pkexec" && ::kill(pid, SIGTERM) == 0) {
+            errors.Say("korvane: gave up waiting for the password of \"" + watched.command +
+                       "\" and ended it: an answer after korvane has ended would be refused; start korvane "
+                       "again to retry\n");
+        } else {
+            errors.Say("korvane: no longer waiting for \"" + watched.command +
+                       "\": it has been authorized and runs on as root until it ends\n");
+        }
+    }
 }

@@ -1,29 +1,20 @@
 #include "ToolkitMessages.hpp"
 
-#include "HoldBudget.hpp"
+#include "MessageWait.hpp"
 #include "MillisecondClock.hpp"
 
-#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <glib.h>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
 
-// A message that may be the process's last (an abort, or an exit right after it) goes out before
-// the caller goes on; an output that has stalled holds it for this long at most.
-constexpr int LastWordsMs = 100;
-// Messages that do not end the process hold the caller, the main loop as a rule, this long at most
-// in all within any second, whatever the output's speed: a burst of warnings into a slow reader must
-// not freeze the window. A message on its own still gets its whole wait.
-constexpr std::uint64_t HeldAtMostUs = 100000;
-constexpr std::uint64_t HeldPerUs = 1000000;
-// A wait may end a little after its time, and the message takes a little to hand over: so much is
-// kept back for that.
-constexpr std::uint64_t OverrunUs = 5000;
-constexpr std::uint64_t JoinHoldsWithinUs = 1000;
+// How long an output that takes nothing holds the process's last words before it is given up.
+constexpr int LastWordsQuietMs = 100;
 
 struct Outputs {
     Outputs(ConsoleOutput& out, ConsoleOutput& err, GLogLevelFlags fatal) : output(out), errors(err), alwaysFatal(fatal)
@@ -33,25 +24,42 @@ struct Outputs {
     // The levels G_DEBUG=fatal-warnings or fatal-criticals made fatal: GLib reads G_DEBUG as it
     // starts, before this, and nothing of ours changes the mask later.
     GLogLevelFlags alwaysFatal;
-    // Held while a message waits: messages from other threads wait in turn, so that the holds the
-    // budget counts never overlap.
-    std::mutex waiting;
-    HoldBudget held{HeldAtMostUs, HeldPerUs, JoinHoldsWithinUs};
+    MessageWait outputWait{MonotonicMicroseconds};
+    MessageWait errorsWait{MonotonicMicroseconds};
+    // Once the window has closed, the process keeps a bound: its last words go out by then.
+    std::atomic<std::uint64_t> endByMs{0};
 };
 
 Outputs* outputs = nullptr;
 
-// Waits, within the budget, until the message handed over has gone out.
 void WaitUntilOut(Outputs& to, const ConsoleOutput& out)
 {
-    const std::lock_guard<std::mutex> turn(to.waiting);
-    const std::uint64_t from = MonotonicMicroseconds();
-    const std::uint64_t left = to.held.Left(from);
-    const auto limitMs =
-        static_cast<int>(std::min<std::uint64_t>(LastWordsMs, (left - std::min(left, OverrunUs)) / 1000));
-    if (limitMs <= 0) return;
-    out.DrainUnlessStalled(limitMs);
-    to.held.Held(from, MonotonicMicroseconds());
+    MessageWait& wait = &out == &to.output ? to.outputWait : to.errorsWait;
+    wait.WaitUntilOut([&out](int limitMs) { out.DrainUnlessStalled(limitMs); });
+}
+
+// What the outputs still hold goes out before the process ends, for as long as they move; after the
+// window has closed, only until the bound.
+void SayLastWords()
+{
+    if (!outputs) return;
+    for (ConsoleOutput* out : {&outputs->errors, &outputs->output}) {
+        out->Flush();
+        const std::uint64_t endBy = outputs->endByMs;
+        if (endBy == 0) {
+            out->Drain(LastWordsQuietMs);
+            continue;
+        }
+        const std::uint64_t now = MonotonicMilliseconds();
+        out->Drain(LastWordsQuietMs, static_cast<int>(endBy > now ? endBy - now : 0));
+    }
+}
+
+// GDK says this much, and nothing else, when it has lost the display, and then ends the process
+// with _exit(), which runs nothing of ours: said at all, it may be the last thing said.
+bool LostTheDisplay(GLogLevelFlags level, const char* domain)
+{
+    return (level & G_LOG_LEVEL_MESSAGE) != 0 && domain && std::string_view(domain) == "Gdk";
 }
 
 // A message of g_log() and its like: GLib itself ends the process after it if it is fatal.
@@ -82,14 +90,20 @@ GLogWriterOutput WriteMessage(GLogLevelFlags level, const GLogField* fields, gsi
     // GLib never passes G_LOG_FLAG_FATAL to a writer: an error always ends the process, and so does
     // a level that G_DEBUG made fatal.
     const bool fatal = (level & (G_LOG_LEVEL_ERROR | to.alwaysFatal)) != 0;
-    const bool chatter = (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0 && !fatal;
+    const bool last = fatal || LostTheDisplay(level, domain);
+    const bool chatter = (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0 && !last;
     ConsoleOutput& out = chatter ? to.output : to.errors;
-    out.EchoWhole(std::string(text.get()) + "\n");
-    if (fatal) {
-        out.Drain(LastWordsMs);
+    const std::string line = std::string(text.get()) + "\n";
+    if (last) {
+        // Kept whatever the output holds already: these words explain the end.
+        out.Say(line);
+        SayLastWords();
         // Errors, and fatal messages of g_log(), GLib ends itself once we return.
-        if ((level & G_LOG_LEVEL_ERROR) == 0 && !FromOldApi(fields, count)) EndAsGLibDoes(level);
-    } else if (!chatter) {
+        if (fatal && (level & G_LOG_LEVEL_ERROR) == 0 && !FromOldApi(fields, count)) EndAsGLibDoes(level);
+        return G_LOG_WRITER_HANDLED;
+    }
+    out.EchoWhole(line);
+    if (!chatter) {
         WaitUntilOut(to, out);
     }
     return G_LOG_WRITER_HANDLED;
@@ -120,4 +134,11 @@ void SendToolkitMessagesTo(ConsoleOutput& output, ConsoleOutput& errors)
     g_log_set_writer_func(WriteMessage, outputs, nullptr);
     g_set_print_handler(Print);
     g_set_printerr_handler(PrintError);
+    // Every end through exit(): ours, and the toolkit's when it cannot open a display.
+    std::atexit(SayLastWords);
+}
+
+void EndOutputsBy(std::uint64_t endByMs)
+{
+    if (outputs) outputs->endByMs = endByMs;
 }

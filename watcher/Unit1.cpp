@@ -209,9 +209,17 @@ void TForm1::Timer1Timer()
         Label2.set_text(scanner.Label2Text);
     }
 
+    PassOnLogReaderComplaints();
     console.Flush();
     errors.Flush();
     StartPrintedCommands();
+}
+
+// Also once it has ended: its last complaint is often why it ended.
+void TForm1::PassOnLogReaderComplaints()
+{
+    const std::string complaints = Process1.TakeErrorOutput();
+    if (!complaints.empty()) errors.Echo(complaints);
 }
 
 // The clock is read after the drop, so that a drop that took long is not counted as a quiet time.
@@ -250,25 +258,30 @@ void TForm1::AddSelfToGroup(const std::string& group)
     StartPrintedCommands();
 }
 
-// The user clicked for these commands: closing the window within their wait must not lose them.
-// Nothing of the log is read or echoed once the window has closed, however long the main loop
-// then takes to end.
+// The user clicked for these commands: closing the window within their wait must not lose them,
+// and one that cannot start must not take those behind it along. Nothing of the log is read or
+// echoed once the window has closed, however long the main loop then takes to end.
 void TForm1::FormClose()
 {
     Timer1.disconnect();
-    StartPrintedCommands(true);
+    PassOnLogReaderComplaints();
+    while (!WaitingCommands.empty()) ReportErrors(&TForm1::StartFirstWaitingCommand);
 }
 
-void TForm1::StartPrintedCommands(bool all)
+void TForm1::StartPrintedCommands()
 {
-    const auto due = [this, all](const WaitingCommand& command) {
-        return all || console.Reached(command.printedUpTo) || MonotonicMilliseconds() >= command.startBy;
+    const auto due = [this](const WaitingCommand& command) {
+        return console.Reached(command.printedUpTo) || MonotonicMilliseconds() >= command.startBy;
     };
-    while (!WaitingCommands.empty() && due(WaitingCommands.front())) {
-        auto parameters = std::move(WaitingCommands.front().parameters);
-        WaitingCommands.pop_front();
-        StartProcess2(std::move(parameters));
-    }
+    while (!WaitingCommands.empty() && due(WaitingCommands.front())) StartFirstWaitingCommand();
+}
+
+// Taken off the queue before it starts, so that a start that fails is reported once, not retried.
+void TForm1::StartFirstWaitingCommand()
+{
+    auto parameters = std::move(WaitingCommands.front().parameters);
+    WaitingCommands.pop_front();
+    StartProcess2(std::move(parameters));
 }
 
 void TForm1::StartProcess2(std::vector<std::string> parameters)
@@ -278,5 +291,7 @@ void TForm1::StartProcess2(std::vector<std::string> parameters)
     Process2.Execute();
     // pkexec must stay our own child (it refuses to serve a parent that is gone), so it is not
     // waited for but reaped by the main loop once it ends.
-    started.Watch(Process2.ProcessId());
+    std::string command = Process2.Executable;
+    for (const auto& parameter : Process2.Parameters) command.append(" ").append(parameter);
+    started.Watch(Process2.ProcessId(), std::move(command));
 }

@@ -51,10 +51,11 @@ private:
     void ShowErrorReport(const std::string& message);
     void AddSelfToGroup(const std::string& group);
     void StartProcess2(std::vector<std::string> parameters);
-    // Starts the waiting commands whose message went out or whose wait is over; all of them when
-    // the window closes, since nothing is left to start them later.
-    void StartPrintedCommands(bool all = false);
+    // Starts the waiting commands whose message went out or whose wait is over.
+    void StartPrintedCommands();
+    void StartFirstWaitingCommand();
     bool OnTimer1();
+    void PassOnLogReaderComplaints();
     void CountDroppedOldLog();
     void OnActiveChanged();
     void OnVendorRowMapped();

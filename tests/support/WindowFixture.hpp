@@ -6,7 +6,9 @@
 #include "ScratchDirectory.hpp"
 #include "Unit1.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <gtkmm/messagedialog.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Answers every error report with OK, as a user would, from the loop the modal dialog runs;
@@ -114,10 +117,27 @@ protected:
     void TearDown() override
     {
         form.reset();
+        // Its watches first: the main loop must not look for children that are reaped below.
+        started.reset();
+        EndChildren();
         console.reset();
         errors.reset();
         ::close(feed);
         ::setenv("PATH", savedPath.c_str(), 1);
+    }
+
+    // Whatever the test started, the stand-in log reader and commands that outlived a wait, ends
+    // with it, reaped: no test leaves a process or a zombie to the next.
+    static void EndChildren()
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t pid; children >> pid;) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
     }
 
     void SetDmesg(const std::string& script)
@@ -132,7 +152,7 @@ protected:
     {
         if (!console) console = std::make_unique<ConsoleOutput>(STDOUT_FILENO);
         if (!errors) errors = std::make_unique<ConsoleOutput>(STDERR_FILENO);
-        form = std::make_unique<TForm1>(scanner, *console, *errors, started);
+        form = std::make_unique<TForm1>(scanner, *console, *errors, *started);
         return *form;
     }
 
@@ -173,6 +193,6 @@ protected:
     LogScanner scanner{MonotonicMilliseconds, [this](std::string_view text) {
                            if (console) console->Echo(text);
                        }};
-    StartedCommands started;
+    std::unique_ptr<StartedCommands> started = std::make_unique<StartedCommands>();
     std::unique_ptr<TForm1> form;
 };
