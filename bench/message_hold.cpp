@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int Warnings = 50;
+constexpr double TargetMs = 100.0; // the most the main loop may be held in any second
 constexpr std::uint64_t SecondUs = 1000000;
 constexpr std::size_t PipeBytes = 64 * 1024;
 constexpr std::size_t BacklogBytes = 96 * 1024; // a full pipe, and half of what the echo keeps
@@ -118,9 +119,10 @@ int RunCase(const std::string& mode, const std::string& speed)
 
     std::uint64_t total = 0;
     for (const auto& hold : holds) total += hold.to - hold.from;
-    std::printf("  %-8s %-8s longest held in any second %7.1f ms   held in all %7.1f ms   warnings out %2d/%d\n",
-                mode.c_str(), speed.c_str(), LongestHeldInASecondMs(holds), static_cast<double>(total) / 1000.0,
-                delivered.load(), Warnings);
+    const double longest = LongestHeldInASecondMs(holds);
+    std::printf("  %-8s %-8s longest held in any second %7.1f ms (%s)   held in all %7.1f ms   warnings out %2d/%d\n",
+                mode.c_str(), speed.c_str(), longest, longest <= TargetMs ? "within 100 ms" : "OVER 100 ms",
+                static_cast<double>(total) / 1000.0, delivered.load(), Warnings);
     std::fflush(stdout);
     // The writer may still wait on a stalled reader: the process ends without it.
     std::_Exit(0);

@@ -387,7 +387,7 @@ TEST(ConsoleOutput, ADrainEndsAtItsLimitThoughTheOutputStillMoves)
     const std::size_t kept = console.Kept();
     done = true;
     ::close(::dup2(pipe.reader, pipe.reader)); // nothing more to read for the reader's last look
-    console.Say("\n"); // wakes the reader, should it wait for a byte
+    console.Say("\n");                         // wakes the reader, should it wait for a byte
     reader.join();
     EXPECT_FALSE(drained);
     EXPECT_GT(kept, ConsoleOutput::Capacity / 2) << "the reader took far more than 200 ms would let it";

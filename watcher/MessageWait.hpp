@@ -12,8 +12,8 @@
 // second that the main loop may be held, so that one output's stall never starves the other.
 class MessageWait {
 public:
-    static constexpr int MostMs = 100;                    // for one message
-    static constexpr std::uint64_t HeldAtMostUs = 50000;  // in all, within any second
+    static constexpr int MostMs = 100;                   // for one message
+    static constexpr std::uint64_t HeldAtMostUs = 50000; // in all, within any second
     static constexpr std::uint64_t HeldPerUs = 1000000;
     // A wait may end a little after its time, and the message takes a little to hand over.
     static constexpr std::uint64_t OverrunUs = 5000;

@@ -84,9 +84,8 @@ void Process::Execute()
     // Every end is close-on-exec: only the copies made onto 0, 1 and 2 reach this child, and no
     // other child ever inherits them.
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (UsePipes &&
-        (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-         ::fcntl(err[0], F_SETFL, O_NONBLOCK) != 0)) {
+    if (UsePipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+                     ::fcntl(err[0], F_SETFL, O_NONBLOCK) != 0)) {
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
             if (fd >= 0) ::close(fd);
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <memory>
 #include <string>
@@ -13,8 +14,9 @@
 
 namespace {
 
-// How long an output that takes nothing holds the process's last words before it is given up.
-constexpr int LastWordsQuietMs = 100;
+// How long an output that takes nothing holds the process's last words before it is given up: a
+// slow reader frees room for a whole chunk only after a few of its reads.
+constexpr int LastWordsQuietMs = 1000;
 
 struct Outputs {
     Outputs(ConsoleOutput& out, ConsoleOutput& err, GLogLevelFlags fatal) : output(out), errors(err), alwaysFatal(fatal)
@@ -55,11 +57,20 @@ void SayLastWords()
     }
 }
 
-// GDK says this much, and nothing else, when it has lost the display, and then ends the process
-// with _exit(), which runs nothing of ours: said at all, it may be the last thing said.
+// GDK tells that it has lost the display in a message or an info of its own, shown or not, and then
+// ends the process with _exit(), which runs nothing of ours: it may be the last we hear.
 bool LostTheDisplay(GLogLevelFlags level, const char* domain)
 {
-    return (level & G_LOG_LEVEL_MESSAGE) != 0 && domain && std::string_view(domain) == "Gdk";
+    return (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0 && domain && std::string_view(domain) == "Gdk";
+}
+
+// GDK's handler of a lost X display ends the process with _exit() once it has said so, as an info
+// that is not shown unless asked for: ours runs first.
+XIOErrorHandler gdkLostDisplay = nullptr;
+int LostXDisplay(Display* display)
+{
+    SayLastWords();
+    return gdkLostDisplay ? gdkLostDisplay(display) : 0;
 }
 
 // A message of g_log() and its like: GLib itself ends the process after it if it is fatal.
@@ -84,7 +95,10 @@ GLogWriterOutput WriteMessage(GLogLevelFlags level, const GLogField* fields, gsi
     const char* domain = nullptr;
     for (gsize i = 0; i < count; ++i)
         if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
-    if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+    if (g_log_writer_default_would_drop(level, domain)) {
+        if (LostTheDisplay(level, domain)) SayLastWords();
+        return G_LOG_WRITER_HANDLED;
+    }
     const std::unique_ptr<char, decltype(&g_free)> text(g_log_writer_format_fields(level, fields, count, FALSE),
                                                         g_free);
     // GLib never passes G_LOG_FLAG_FATAL to a writer: an error always ends the process, and so does
@@ -136,6 +150,13 @@ void SendToolkitMessagesTo(ConsoleOutput& output, ConsoleOutput& errors)
     g_set_printerr_handler(PrintError);
     // Every end through exit(): ours, and the toolkit's when it cannot open a display.
     std::atexit(SayLastWords);
+}
+
+void SayLastWordsWhenTheDisplayIsLost()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display) || gdkLostDisplay) return;
+    gdkLostDisplay = XSetIOErrorHandler(LostXDisplay);
 }
 
 void EndOutputsBy(std::uint64_t endByMs)

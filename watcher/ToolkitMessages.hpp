@@ -15,6 +15,8 @@
 // and g_printerr go the same way. On every end of the process that we can see (exit, a fatal
 // message, the display lost), what both outputs hold goes out first, for as long as they move.
 void SendToolkitMessagesTo(ConsoleOutput& output, ConsoleOutput& errors);
+// Once the toolkit has opened its display: on X11, GDK tells nothing we can see of its loss.
+void SayLastWordsWhenTheDisplayIsLost();
 // From the close of the window on, those last words go out only until endByMs, on the millisecond
 // clock: the process has a bound to keep.
 void EndOutputsBy(std::uint64_t endByMs);

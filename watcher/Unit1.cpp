@@ -3,6 +3,7 @@
 #include "ErrorReportText.hpp"
 #include "MillisecondClock.hpp"
 #include "OwnExecutable.hpp"
+#include "ToolkitMessages.hpp"
 #include "UserName.hpp"
 #include "WindowIcon.hpp"
 
@@ -127,6 +128,7 @@ TForm1::TForm1(LogScanner& logScanner, ConsoleOutput& consoleOutput, ConsoleOutp
     property_is_active().signal_changed().connect(sigc::mem_fun(*this, &TForm1::OnActiveChanged));
     vendorRow.signal_map().connect(sigc::mem_fun(*this, &TForm1::OnVendorRowMapped), true);
     Timer1 = Glib::signal_timeout().connect(sigc::mem_fun(*this, &TForm1::OnTimer1), 15);
+    SayLastWordsWhenTheDisplayIsLost();
 }
 
 TForm1::~TForm1()

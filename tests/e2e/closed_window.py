@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The real korvane, its window closed right after a click: the process stays for the command it
-started, but not past its bound, and nothing of the kernel log is echoed once the window is gone.
-A stand-in pkexec first on PATH answers after a delay and, as pkexec does, refuses to serve a parent
-that has gone; for the update button it runs the rule writer (as root, over a private, empty rules
-folder). Usage: closed_window.py KORVANE [EMULATOR...] (under tools/with-x-session)"""
+started, but not past its bound, says what becomes of each command it gives up, and nothing of the
+kernel log is echoed once the window is gone. A stand-in pkexec first on PATH asks for its password
+until the test answers, refuses to serve a parent that has gone, as pkexec does, and for the update
+button runs the rule writer (as root, over a private, empty rules folder).
+Usage: closed_window.py KORVANE [EMULATOR...] (under tools/with-x-session)"""
 import contextlib
 import ctypes
 import os
@@ -38,12 +39,14 @@ while [ ! -e "$here/closed" ]; do sleep 0.05; done
 echo "{MARKER}"
 while :; do sleep 1; done
 """
-# $1: the delay; the rest what korvane asked for. The rule writer runs as root only over a private,
-# empty rules folder (none at all is safe too: then it cannot write); usermod never runs.
+# The arguments are what korvane asked for. It waits for the password until the file "answer"
+# appears. The rule writer runs as root only over a private, empty rules folder (none at all is
+# safe too: then it cannot write); usermod never runs.
 PKEXEC = """#!/bin/sh
 here=$(dirname "$0")
+trap 'echo "ended by a signal" >> "$here/calls"; exit 143' TERM
 echo started >> "$here/started"
-sleep {delay}
+while [ ! -e "$here/answer" ]; do sleep 0.05; done
 if [ "$(cut -d' ' -f4 /proc/$$/stat)" != "$PPID" ]; then
   echo refused >> "$here/calls"
   echo "Refusing to render service to dead parents." >&2
@@ -61,12 +64,16 @@ exec $KORVANE_TEST_EMULATOR "$@"
 DIALOUT = 'add self to  "dialout"  group'
 UPDATE = "update rule for vid : pid"
 
-# name, button, the stand-in's delay (s), the bound set by the test (ms; None: the program's own),
-# whether the output is a pipe that is full and never read, and what must come of the click.
+# name, button, when the password is given (after the window has closed, or at once), the bound set
+# by the test (ms; None: the program's own), whether the output is a pipe that is full and never read,
+# what must come of the click, and what korvane must say of it on standard error at the bound.
 ROWS = [
-    ("a command that answers late is waited for", DIALOUT, 4, None, False, "served"),
-    ("with no wait, pkexec refuses the gone parent", DIALOUT, 4, 0, False, "refused"),
-    ("a command blocked on a full output holds the process only until the bound", UPDATE, 0, 3000, True, "served"),
+    ("a command answered after the close is waited for", DIALOUT, "after the close", None, False, "served", None),
+    ("at the bound, a pkexec still asking for its password is ended, and said so", DIALOUT, "after the end", 0,
+     False, "ended by a signal",
+     'korvane: gave up waiting for the password of "pkexec /usr/sbin/usermod -a -G dialout '),
+    ("a command blocked on a full output holds the process only until the bound, and is said to run on", UPDATE,
+     "at once", 3000, True, "served", 'it has been authorized and runs on as root until it ends'),
 ]
 
 
@@ -92,12 +99,14 @@ def shown(pid):
 
 
 def run(row, scratch):
-    name, caption, delay, bound, stalled, outcome = row
+    name, caption, answer, bound, stalled, outcome, given_up = row
     directory = tempfile.mkdtemp(dir=scratch)
     stand_in_dmesg(directory, DMESG)
     pkexec = os.path.join(directory, "pkexec")
     with open(pkexec, "w") as f:
-        f.write(PKEXEC.format(delay=delay))
+        f.write(PKEXEC)
+    if answer == "at once":
+        open(os.path.join(directory, "answer"), "w").close()
     os.chmod(pkexec, 0o755)
     env = {"PATH": f"{directory}:{USER_PATH}", "KORVANE_TEST_EMULATOR": " ".join(sys.argv[2:])}
     if bound is not None:
@@ -108,9 +117,12 @@ def run(row, scratch):
         reader, writer = full_pipe()
     else:
         writer = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    errors_file = os.path.join(directory, "stderr")
+    errors = os.open(errors_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     # A session of its own: the commands it started, orphans by then, end with the row.
-    korvane = program([], sys.argv[1:], stdout=writer, env=env, start_new_session=True)
+    korvane = program([], sys.argv[1:], stdout=writer, stderr=errors, env=env, start_new_session=True)
     os.close(writer)
+    os.close(errors)
     try:
         window = wait_for(lambda: find_window("Korvane", korvane.pid), 60)
         check(window is not None, f"{name}: no window titled Korvane on the accessibility bus")
@@ -125,13 +137,24 @@ def run(row, scratch):
         closed = time.monotonic()
         check(wait_for(lambda: not shown(korvane.pid), scaled(10)), f"{name}: the window did not close")
         open(os.path.join(directory, "closed"), "w").close()
+        if answer == "after the close":
+            open(os.path.join(directory, "answer"), "w").close()
         with contextlib.suppress(subprocess.TimeoutExpired):
             korvane.wait(timeout=scaled(30))
         took = time.monotonic() - closed
         check(korvane.returncode == 0, f"{name}: korvane did not end with status 0 within 30 s: {korvane.returncode}")
-        check(wait_for(lambda: calls(directory), scaled(delay + 5)), f"{name}: the stand-in pkexec never finished")
-        said = calls(directory)[0]
-        check(said.startswith(outcome), f"{name}: pkexec said {said!r}, not {outcome}")
+        if answer == "after the end":
+            # Too late: the dialog it stood for is gone, and nothing may be served.
+            open(os.path.join(directory, "answer"), "w").close()
+        check(wait_for(lambda: calls(directory), scaled(10)), f"{name}: the stand-in pkexec never finished")
+        said = calls(directory)
+        check(len(said) == 1 and said[0].startswith(outcome), f"{name}: pkexec said {said!r}, not {outcome}")
+        with open(errors_file) as f:
+            told = [line for line in f.read().splitlines() if line.startswith("korvane: ")]
+        if given_up is None:
+            check(not told, f"{name}: korvane gave up a command it had waited for: {told}")
+        else:
+            check(len(told) == 1 and given_up in told[0], f"{name}: korvane did not say {given_up!r}: {told}")
         if bound is not None:
             check(took < bound / 1000 + scaled(5), f"{name}: the process stayed {took:.1f} s, past its bound")
         if stalled:

@@ -144,7 +144,8 @@ def limit_time(seconds, end_started=True):
 
 
 def end_with_descendants(process):
-    """Kills a korvane started by a test and what it started: its log reader outlives it by design."""
+    """Kills a korvane started by a test and what it started: its log reader, which it never
+    signals, and commands it gave up on outlive it."""
     started = started_by(process.pid)
     process.kill()
     process.wait()

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The toolkit's last words reach the output before the process ends: a module (GTK_MODULES) makes
 the real korvane say them a second after it starts, with standard error (standard output for
-g_print) a pipe that is read at once. An error ends the process, so do a warning and a critical that
-G_DEBUG made fatal, as GLib's own writer would; a warning without it does not. Usage: last_words.py KORVANE [EMULATOR...]
+g_print) a pipe that is read at once, or slowly. An error ends the process, so do a warning and a
+critical that G_DEBUG made fatal, as GLib's own writer would; a warning without it does not. After a
+burst of warnings into a reader that reads slowly, when GDK loses the display (its connection shut
+under it), the last words still go out. Usage: last_words.py KORVANE [EMULATOR...]
 (under tools/with-x-session; KORVANE_LAST_WORDS_MODULE names the module)"""
 import contextlib
 import os
@@ -29,19 +31,24 @@ CASES = [
     ("critical", {"G_DEBUG": "fatal-criticals"}, 2, "signal"),
     ("warning", {}, 1, None),
     ("print-flood", {}, 1, None),  # into a standard output that nobody reads
+    ("display-lost", {}, 2, 1),  # read slowly
 ]
+# 1 kB every 50 ms: far slower than a burst of warnings comes, and never still.
+SLOWLY = {"display-lost"}
 
 
-def read_until_ended(korvane, seconds, said_on):
-    """The output said_on, read as it comes, until the process has ended and the pipe holds no more of
-    what it wrote: its log reader may keep the pipe open, so an end of file may never come."""
+def read_until_ended(korvane, seconds, said_on, slowly):
+    """The output said_on, read as it comes (slowly: a little at a time, with pauses), until the
+    process has ended and the pipe holds no more of what it wrote."""
     errors = b""
     fd = getattr(korvane, said_on).fileno()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         ended = korvane.poll() is not None
         if select.select([fd], [], [], 0 if ended else 0.1)[0]:
-            chunk = os.read(fd, 65536)
+            if slowly:
+                time.sleep(0.05)
+            chunk = os.read(fd, 1024 if slowly else 65536)
             if not chunk:  # every writer gone, the log reader too: the process is ending
                 try:
                     korvane.wait(timeout=max(0.0, deadline - time.monotonic()))
@@ -58,7 +65,7 @@ for how, extra, rounds, ending in CASES:
     for round_ in range(1, rounds + 1):
         name = f"{how} {extra or ''} round {round_}"
         env = dict(extra, GTK_MODULES=MODULE, KORVANE_LAST_WORDS=how, NO_AT_BRIDGE="1")
-        # A session of its own, so that its log reader, which outlives it by design, ends with the round.
+        # A session of its own, so that its log reader, which korvane never signals, ends with the round.
         # g_print writes to standard output: then that is the pipe read.
         said_on = "stdout" if how == "print-exit" else "stderr"
         stalled = full_pipe() if how == "print-flood" else None
@@ -81,7 +88,7 @@ for how, extra, rounds, ending in CASES:
                     korvane.wait(timeout=scaled(2))
                 check(korvane.poll() is None, f"{name}: a warning G_DEBUG did not make fatal ended the process")
             else:
-                errors = read_until_ended(korvane, scaled(30), said_on)
+                errors = read_until_ended(korvane, scaled(30), said_on, how in SLOWLY)
                 check(errors is not None, f"{name}: the process did not end after its last words")
                 status = korvane.returncode
                 expected = status < 0 and -status in (signal.SIGTRAP, signal.SIGABRT) if ending == "signal" \

@@ -1,8 +1,10 @@
 // A toolkit module for the tests: the window's process says its last words a second after it
 // starts, as a toolkit meeting a fatal fault would. KORVANE_LAST_WORDS says how.
 #include <cstdlib>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +29,14 @@ gboolean Speak(gpointer)
     } else if (how == "print-exit") {
         g_print("last words: %s\n", "print-exit");
         ::_exit(1);
+    } else if (how == "display-lost") {
+        // More than a pipe holds, and more than a slow reader takes within the wait the warnings
+        // have; then the display goes:
+        // GDK finds it gone on its next look and ends the process at once.
+        for (int line = 0; line < 1200; ++line) g_warning("a burst of warnings, %04d", line);
+        g_printerr("last words: %s\n", "display-lost");
+        GdkDisplay* display = gdk_display_get_default();
+        if (GDK_IS_X11_DISPLAY(display)) ::shutdown(ConnectionNumber(GDK_DISPLAY_XDISPLAY(display)), SHUT_RDWR);
     } else if (how == "print-flood") {
         // Far more than a stalled standard output takes: what follows must come all the same.
         for (int line = 0; line < 4000; ++line) g_print("%0100d\n", line);
