@@ -23,7 +23,8 @@
 namespace {
 
 constexpr int Warnings = 50;
-constexpr double TargetMs = 100.0; // the most the main loop may be held in any second
+// The main loop may be held 100 ms in any second, half for each output: the bench has one.
+constexpr double TargetMs = 50.0;
 constexpr std::uint64_t SecondUs = 1000000;
 constexpr std::size_t PipeBytes = 64 * 1024;
 constexpr std::size_t BacklogBytes = 96 * 1024; // a full pipe, and half of what the echo keeps
@@ -121,7 +122,7 @@ int RunCase(const std::string& mode, const std::string& speed)
     for (const auto& hold : holds) total += hold.to - hold.from;
     const double longest = LongestHeldInASecondMs(holds);
     std::printf("  %-8s %-8s longest held in any second %7.1f ms (%s)   held in all %7.1f ms   warnings out %2d/%d\n",
-                mode.c_str(), speed.c_str(), longest, longest <= TargetMs ? "within 100 ms" : "OVER 100 ms",
+                mode.c_str(), speed.c_str(), longest, longest <= TargetMs ? "within 50 ms" : "OVER 50 ms",
                 static_cast<double>(total) / 1000.0, delivered.load(), Warnings);
     std::fflush(stdout);
     // The writer may still wait on a stalled reader: the process ends without it.
@@ -133,8 +134,8 @@ int RunCase(const std::string& mode, const std::string& speed)
 int main(int argc, char** argv)
 {
     if (argc == 3) return RunCase(argv[1], argv[2]);
-    std::printf("toolkit messages: a burst of %d warnings behind %zu kB of echoed log (target: korvane <= 100 ms held "
-                "in any second)\n",
+    std::printf("toolkit messages: a burst of %d warnings behind %zu kB of echoed log (target: korvane <= 50 ms held "
+                "in any second by one output, 100 ms by both)\n",
                 Warnings, BacklogBytes / 1024);
     std::fflush(stdout);
     for (const char* speed : {"fast", "slow", "stalled"}) {

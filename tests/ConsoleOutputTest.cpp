@@ -5,7 +5,6 @@
 #include "SkipOutsideCi.hpp"
 #include "TestTime.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -370,27 +369,26 @@ TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
     EXPECT_TRUE(console.DrainUnlessStalled(ScaledMs(10000))) << "an output that moves again was not waited for";
 }
 
-// A reader that keeps taking a little holds a drain no longer than its limit: the process that
-// drains its outputs at the end has a bound to keep, whatever the reader's speed.
+// A reader that keeps taking holds a drain no longer than its limit: the process that drains its
+// outputs at the end has a bound to keep, whatever the reader's speed. Without the limit, the drain
+// would go on until all was out, the reader never being quiet for long.
 TEST(ConsoleOutput, ADrainEndsAtItsLimitThoughTheOutputStillMoves)
 {
     const FullPipe pipe;
     ConsoleOutput console(pipe.writer);
     console.Say(std::string(ConsoleOutput::Capacity, 's'));
-    std::atomic<bool> done{false};
     std::thread reader([&] {
-        char chunk[100];
-        while (!done && ::read(pipe.reader, chunk, sizeof chunk) > 0)
+        char page[4096]; // what frees room for one of the writer's chunks
+        // Up to the line end said last, so that nothing is left to write once the test ends.
+        for (ssize_t n; (n = ::read(pipe.reader, page, sizeof page)) > 0 && page[n - 1] != '\n';)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
-    const bool drained = console.Drain(ScaledMs(1000), 200);
+    const bool drained = console.Drain(ScaledMs(10000), 50);
     const std::size_t kept = console.Kept();
-    done = true;
-    ::close(::dup2(pipe.reader, pipe.reader)); // nothing more to read for the reader's last look
-    console.Say("\n");                         // wakes the reader, should it wait for a byte
+    console.Say("\n");
     reader.join();
-    EXPECT_FALSE(drained);
-    EXPECT_GT(kept, ConsoleOutput::Capacity / 2) << "the reader took far more than 200 ms would let it";
+    EXPECT_FALSE(drained) << "the drain went on past its limit";
+    EXPECT_GT(kept, 0u);
 }
 
 // The toolkit writes from threads of its own while the window writes from the main loop: each

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/resource.h>
@@ -273,10 +274,14 @@ TEST_F(ProcessStart, WithPipesTheChildsComplaintsComeOnAPipeOfItsOwnNotOurStanda
 TEST(ProcessPipes, TakingComplaintsNeverWaits)
 {
     Process quiet;
-    StartShell(quiet, "echo first >&2; exec sleep 30");
+    StartShell(quiet, "echo first >&2; exec sleep 1000");
     ASSERT_TRUE(Eventually([&] { return quiet.TakeErrorOutput() == "first\n"; }));
-    EXPECT_EQ(quiet.TakeErrorOutput(), ""); // the child lives and says nothing: no wait for it
+    // The child lives and says nothing: a take that waited for it would not come back until it ends.
+    auto take = std::async(std::launch::async, [&] { return quiet.TakeErrorOutput(); });
+    const bool returned = take.wait_for(std::chrono::milliseconds(ScaledMs(5000))) == std::future_status::ready;
     ::kill(quiet.ProcessId(), SIGKILL);
+    EXPECT_TRUE(returned) << "taking the complaints waited for the child";
+    EXPECT_EQ(take.get(), "");
     EXPECT_TRUE(Eventually([&] { return !quiet.Running(); }));
 }
 

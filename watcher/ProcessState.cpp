@@ -1,12 +1,17 @@
 #include "ProcessState.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
 
 ProcessState ReadProcessState(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char chunk[1024];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) stat.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
     // The name stands in parentheses and may hold any character, parentheses too: it ends at the last.
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');

@@ -39,9 +39,19 @@ bool StartedCommands::WaitForAll(std::uint64_t limitMs)
 
 void StartedCommands::GiveUp(ConsoleOutput& errors)
 {
+    // GLib reaps an ended child before the main loop hears of it: those heard of now are let go
+    // first, so that no pid below can be one reaped, and taken again by another process.
+    const auto context = Glib::MainContext::get_default();
+    while (context->iteration(false)) {
+    }
     for (auto& [pid, watched] : watches) {
         const ProcessState state = ReadProcessState(pid);
-        if (!state.known || state.ended) continue; // ended by itself meanwhile
+        if (state.ended) continue; // ended by itself meanwhile
+        if (!state.known) {
+            errors.Say("korvane: no longer waiting for \"" + watched.command +
+                       "\"; what became of it cannot be seen\n");
+            continue;
+        }
         // Until it has been answered, the process is pkexec itself; once it has, pkexec has become
         // the command, running as root, and no signal of ours reaches it.
         if (state.name == "pkexec" && ::kill(pid, SIGTERM) == 0) {

@@ -57,11 +57,22 @@ void SayLastWords()
     }
 }
 
-// GDK tells that it has lost the display in a message or an info of its own, shown or not, and then
-// ends the process with _exit(), which runs nothing of ours: it may be the last we hear.
-bool LostTheDisplay(GLogLevelFlags level, const char* domain)
+// What GDK says on Wayland when it has lost the display, before it ends the process with _exit(),
+// which runs nothing of ours: it may be the last we hear. (On X11 our handler runs first.)
+bool LostTheDisplay(GLogLevelFlags level, const char* domain, const GLogField* fields, gsize count)
 {
-    return (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0 && domain && std::string_view(domain) == "Gdk";
+    if ((level & G_LOG_LEVEL_MESSAGE) == 0 || !domain || std::string_view(domain) != "Gdk") return false;
+    for (gsize i = 0; i < count; ++i) {
+        if (std::string_view(fields[i].key) != "MESSAGE") continue;
+        const auto* value = static_cast<const char*>(fields[i].value);
+        const std::string_view text = fields[i].length < 0
+                                          ? std::string_view(value)
+                                          : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+        for (std::string_view fatal : {"Error reading events from display", "Error flushing display",
+                                       "dispatching to Wayland display", "Lost connection to Wayland compositor"})
+            if (text.find(fatal) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 // GDK's handler of a lost X display ends the process with _exit() once it has said so, as an info
@@ -95,16 +106,13 @@ GLogWriterOutput WriteMessage(GLogLevelFlags level, const GLogField* fields, gsi
     const char* domain = nullptr;
     for (gsize i = 0; i < count; ++i)
         if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
-    if (g_log_writer_default_would_drop(level, domain)) {
-        if (LostTheDisplay(level, domain)) SayLastWords();
-        return G_LOG_WRITER_HANDLED;
-    }
+    if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
     const std::unique_ptr<char, decltype(&g_free)> text(g_log_writer_format_fields(level, fields, count, FALSE),
                                                         g_free);
     // GLib never passes G_LOG_FLAG_FATAL to a writer: an error always ends the process, and so does
     // a level that G_DEBUG made fatal.
     const bool fatal = (level & (G_LOG_LEVEL_ERROR | to.alwaysFatal)) != 0;
-    const bool last = fatal || LostTheDisplay(level, domain);
+    const bool last = fatal || LostTheDisplay(level, domain, fields, count);
     const bool chatter = (level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0 && !last;
     ConsoleOutput& out = chatter ? to.output : to.errors;
     const std::string line = std::string(text.get()) + "\n";
