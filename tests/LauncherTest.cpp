@@ -249,8 +249,8 @@ TEST_F(Launcher, GivingUpEndsAPkexecStillWaitingAndLeavesARunningCommand)
 {
     std::filesystem::create_directory(dir + "/waiting");
     const std::string waitingPkexec = dir + "/waiting/pkexec";
-    std::ofstream(waitingPkexec) << "#!/bin/sh\ntrap 'echo ended > " << dir
-                                 << "/ended; exit 143' TERM\nwhile :; do sleep 0.05; done\n";
+    std::ofstream(waitingPkexec) << "#!/bin/sh\ntrap 'echo ended > " << dir << "/ended; exit 143' TERM\ntouch " << dir
+                                 << "/asking\nwhile :; do sleep 0.05; done\n";
     std::filesystem::permissions(waitingPkexec, std::filesystem::perms::owner_all);
     Process asking, running;
     asking.Executable = waitingPkexec;
@@ -258,6 +258,8 @@ TEST_F(Launcher, GivingUpEndsAPkexecStillWaitingAndLeavesARunningCommand)
     running.Executable = "sh";
     running.Parameters = {"-c", "exec sleep 30"}; // what pkexec has become once answered
     running.Execute();
+    // Both as they are while korvane waits: the one asking (its trap set), the other running.
+    ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(dir + "/asking"); }));
     ASSERT_TRUE(PumpUntil([&] { return ReadProcessState(running.ProcessId()).name == "sleep"; }));
     started->Watch(asking.ProcessId(), "pkexec /usr/sbin/usermod -a -G dialout alice");
     started->Watch(running.ProcessId(), "pkexec /usr/bin/korvane 0x0483 0xDF11");

@@ -4,6 +4,7 @@ import contextlib
 import fcntl
 import glob
 import os
+import select
 import shutil
 import signal
 import stat
@@ -159,6 +160,30 @@ def end_group(process):
     with contextlib.suppress(ProcessLookupError):
         os.killpg(process.pid, signal.SIGKILL)
     process.wait()
+
+
+def read_until_ended(process, fd, seconds, slowly=False):
+    """What the pipe fd gives, read as it comes, until `process` has ended and the pipe holds no more
+    of what it wrote; None when that takes longer than `seconds`. Slowly: 1 kB every 50 ms, far
+    slower than a burst of messages comes, and never still."""
+    said = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ended = process.poll() is not None
+        if select.select([fd], [], [], 0 if ended else 0.1)[0]:
+            if slowly:
+                time.sleep(0.05)
+            chunk = os.read(fd, 1024 if slowly else 65536)
+            if not chunk:  # every writer gone: the process is ending
+                try:
+                    process.wait(timeout=max(0.0, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    return None
+                return said
+            said += chunk
+        elif ended:
+            return said
+    return None
 
 
 def close_window(pid, title):

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from desktop import check, end_group, limit_time, program, scaled
+from desktop import check, end_group, limit_time, program, read_until_ended, scaled
 from full_pipe import full_pipe
 
 limit_time(280)  # before CTest's own limit, which would end this script alone
@@ -33,32 +33,8 @@ CASES = [
     ("print-flood", {}, 1, None),  # into a standard output that nobody reads
     ("display-lost", {}, 2, 1),  # read slowly
 ]
-# 1 kB every 50 ms: far slower than a burst of warnings comes, and never still.
+# Read slowly.
 SLOWLY = {"display-lost"}
-
-
-def read_until_ended(korvane, seconds, said_on, slowly):
-    """The output said_on, read as it comes (slowly: a little at a time, with pauses), until the
-    process has ended and the pipe holds no more of what it wrote."""
-    errors = b""
-    fd = getattr(korvane, said_on).fileno()
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        ended = korvane.poll() is not None
-        if select.select([fd], [], [], 0 if ended else 0.1)[0]:
-            if slowly:
-                time.sleep(0.05)
-            chunk = os.read(fd, 1024 if slowly else 65536)
-            if not chunk:  # every writer gone, the log reader too: the process is ending
-                try:
-                    korvane.wait(timeout=max(0.0, deadline - time.monotonic()))
-                except subprocess.TimeoutExpired:
-                    return None
-                return errors
-            errors += chunk
-        elif ended:
-            return errors
-    return None
 
 
 for how, extra, rounds, ending in CASES:
@@ -88,7 +64,7 @@ for how, extra, rounds, ending in CASES:
                     korvane.wait(timeout=scaled(2))
                 check(korvane.poll() is None, f"{name}: a warning G_DEBUG did not make fatal ended the process")
             else:
-                errors = read_until_ended(korvane, scaled(30), said_on, how in SLOWLY)
+                errors = read_until_ended(korvane, getattr(korvane, said_on).fileno(), scaled(30), how in SLOWLY)
                 check(errors is not None, f"{name}: the process did not end after its last words")
                 status = korvane.returncode
                 expected = status < 0 and -status in (signal.SIGTRAP, signal.SIGABRT) if ending == "signal" \

@@ -2,7 +2,9 @@
 """GNOME on Wayland: the real korvane on GTK's native Wayland backend under GNOME's compositor,
 mutter, headless with a virtual monitor. The compositor gets a keyboard (through its remote desktop
 interface) before korvane starts: a seat without one never makes a window active. A stand-in dmesg
-first on PATH prints an old log, then a device when the test asks for it.
+first on PATH prints an old log, then a device when the test asks for it. Then a module of the
+toolkit's kind (GTK_MODULES) makes a second korvane say a burst of warnings and shut its connection
+to the compositor under GDK, with standard error read slowly: its last words still go out.
 Usage: wayland_window.py KORVANE [EMULATOR...]"""
 import os
 import shutil
@@ -42,6 +44,7 @@ def outside():
         stand_in_dmesg(bin_dir, STAND_IN_DMESG)
         env = {"PATH": f"{bin_dir}:{USER_PATH}", "HOME": runtime, "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8",
                "USER": os.environ.get("USER", "root"), INSIDE: bin_dir,
+               "KORVANE_LAST_WORDS_MODULE": os.environ["KORVANE_LAST_WORDS_MODULE"],
                "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "")}
         # The session bus listens on an abstract socket named after this folder, which leaves nothing
         # on disk: the one that dbus-daemon picks itself is in /tmp, where a bus that is killed leaves
@@ -96,7 +99,7 @@ def virtual_keyboard():
 
 def inside():
     import pyatspi
-    from desktop import find_window, program, texts
+    from desktop import find_window, program, read_until_ended, texts
 
     keyboard = virtual_keyboard()  # noqa: F841 (held: the keyboard lasts as long as the connection)
     stand_in = os.environ[INSIDE]
@@ -117,6 +120,18 @@ def inside():
               "Button1 caption did not follow the device")
     finally:
         end_with_descendants(korvane)
+
+    env = {"GDK_BACKEND": "wayland", "GTK_MODULES": os.environ["KORVANE_LAST_WORDS_MODULE"],
+           "KORVANE_LAST_WORDS": "display-lost", "NO_AT_BRIDGE": "1"}
+    lost = program([], sys.argv[1:], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        said = read_until_ended(lost, lost.stderr.fileno(), 60, slowly=True)
+        check(said is not None, "korvane did not end once its display was lost")
+        check(lost.returncode == 1, f"korvane ended with status {lost.returncode}, not GDK's 1: {said[-300:]!r}")
+        check(b"Gdk-Message" in said, lambda: f"GDK did not say it lost the display: {said[-600:]!r}")
+        check(b"last words: display-lost" in said, lambda: f"the last words were lost: {said[-600:]!r}")
+    finally:
+        end_with_descendants(lost)
     print("PASSED")
 
 

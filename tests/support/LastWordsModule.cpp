@@ -1,6 +1,7 @@
 // A toolkit module for the tests: the window's process says its last words a second after it
 // starts, as a toolkit meeting a fatal fault would. KORVANE_LAST_WORDS says how.
 #include <cstdlib>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <string_view>
@@ -37,6 +38,8 @@ gboolean Speak(gpointer)
         g_printerr("last words: %s\n", "display-lost");
         GdkDisplay* display = gdk_display_get_default();
         if (GDK_IS_X11_DISPLAY(display)) ::shutdown(ConnectionNumber(GDK_DISPLAY_XDISPLAY(display)), SHUT_RDWR);
+        if (GDK_IS_WAYLAND_DISPLAY(display))
+            ::shutdown(wl_display_get_fd(gdk_wayland_display_get_wl_display(display)), SHUT_RDWR);
     } else if (how == "print-flood") {
         // Far more than a stalled standard output takes: what follows must come all the same.
         for (int line = 0; line < 4000; ++line) g_print("%0100d\n", line);

@@ -437,6 +437,23 @@ def road(guest, out_dir):
     check(written and written[1] == RULE + "\n", f"the rule was not written after the window closed: {written}")
     t = stage("step 5a: window closed before the password, rule written", t)
 
+    # 5b. The window closed and the dialog left unanswered past korvane's wait (shortened here): korvane
+    # ends the pkexec and says so, the agent's dialog goes away with it, and nothing is written.
+    pid = start_korvane(guest, ("env", "KORVANE_TEST_CLOSED_WINDOW_WAIT_MS=5000", "korvane"))
+    follow_device(guest, pid)
+    before = rule(guest)
+    mark = log_mark(guest)
+    press(guest, pid, UPDATE)
+    check(within(lambda: guest.drive("dialog"), 60), "no dialog for the update")
+    close_window(guest, pid)
+    check(within(lambda: korvane_pid(guest) is None, 60, step=1), "korvane did not end after its wait")
+    check(within(lambda: not guest.drive("dialog"), 30), "the dialog stayed open after korvane ended")
+    check("korvane: gave up waiting for the password of \"pkexec " in said_since(guest, mark),
+          lambda: f"korvane did not say it gave up the update; what came since the click:\n"
+                  f"{said_since(guest, mark)[-3000:]}")
+    check(rule(guest) == before, lambda: f"the rule file changed though nobody answered: {rule(guest)}")
+    t = stage("step 5b: dialog unanswered past the wait, ended and said so", t)
+
     # 6. Erase: a new window knows no device.
     pid = start_korvane(guest)
     check(within(lambda: "erase existing rule" in guest.drive("window", str(pid)).get("buttons", []), 30),
