@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -275,14 +276,18 @@ TEST(ProcessPipes, TakingComplaintsNeverWaits)
 {
     Process quiet;
     StartShell(quiet, "echo first >&2; exec sleep 1000");
+    // Ended and reaped however the test ends.
+    const std::unique_ptr<Process, void (*)(Process*)> ender(&quiet, [](Process* child) {
+        ::kill(child->ProcessId(), SIGKILL);
+        ::waitpid(child->ProcessId(), nullptr, 0);
+    });
     ASSERT_TRUE(Eventually([&] { return quiet.TakeErrorOutput() == "first\n"; }));
     // The child lives and says nothing: a take that waited for it would not come back until it ends.
     auto take = std::async(std::launch::async, [&] { return quiet.TakeErrorOutput(); });
     const bool returned = take.wait_for(std::chrono::milliseconds(ScaledMs(5000))) == std::future_status::ready;
-    ::kill(quiet.ProcessId(), SIGKILL);
+    ::kill(quiet.ProcessId(), SIGKILL); // a take that waits comes back at the child's end
     EXPECT_TRUE(returned) << "taking the complaints waited for the child";
     EXPECT_EQ(take.get(), "");
-    EXPECT_TRUE(Eventually([&] { return !quiet.Running(); }));
 }
 
 // What the pipe holds is dropped at once; what is not there yet is not waited for.

@@ -13,8 +13,8 @@ import sys
 import tempfile
 import time
 
-from desktop import (USER_PATH, check, contained, end_group, end_with_descendants, limit_time, skip, stand_in_dmesg,
-                     wait_for)
+from desktop import (USER_PATH, check, contained, end_group, end_with_descendants, limit_time, scaled, skip,
+                     stand_in_dmesg, wait_for)
 
 INSIDE = "KORVANE_E2E_WAYLAND"
 OLD_DEVICE = "usb 3-1: New USB device found, idVendor=1d50, idProduct=6018, bcdDevice= 1.00"
@@ -27,7 +27,8 @@ echo "{OLD_DEVICE}"
 i=0
 while [ $i -lt 2000 ]; do echo "an old message of a machine that has been up a while, number $i"; i=$((i+1)); done
 touch "$here/started"
-while :; do
+# Until the window that started it has gone: the second window is never ended by the test.
+while kill -0 "$PPID" 2>/dev/null; do
   if [ -e "$here/plug" ]; then rm "$here/plug"; echo "{NEW_DEVICE}"; fi
   sleep 0.05
 done
@@ -125,7 +126,7 @@ def inside():
            "KORVANE_LAST_WORDS": "display-lost", "NO_AT_BRIDGE": "1"}
     lost = program([], sys.argv[1:], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        said = read_until_ended(lost, lost.stderr.fileno(), 60, slowly=True)
+        said = read_until_ended(lost, lost.stderr.fileno(), scaled(60), slowly=True)
         check(said is not None, "korvane did not end once its display was lost")
         check(lost.returncode == 1, f"korvane ended with status {lost.returncode}, not GDK's 1: {said[-300:]!r}")
         check(b"Gdk-Message" in said, lambda: f"GDK did not say it lost the display: {said[-600:]!r}")

@@ -447,7 +447,12 @@ def road(guest, out_dir):
     check(within(lambda: guest.drive("dialog"), 60), "no dialog for the update")
     close_window(guest, pid)
     check(within(lambda: korvane_pid(guest) is None, 60, step=1), "korvane did not end after its wait")
+    # pkexec gone, and its agent still there: a dialog that went with a crashed agent is no proof.
+    check(within(lambda: guest.run("pgrep", "-x", "pkexec")[0] == 1, 30),
+          lambda: f"pkexec still runs after korvane ended: {guest.run('pgrep', '-a', '-x', 'pkexec')}")
     check(within(lambda: not guest.drive("dialog"), 30), "the dialog stayed open after korvane ended")
+    status, out = guest.run("pgrep", "-f", "polkit-(gnome|mate)-authentication-agent-1")
+    check(status == 0, f"the agent is gone (pgrep status {status}: {out}), so the closed dialog proves nothing")
     check("korvane: gave up waiting for the password of \"pkexec " in said_since(guest, mark),
           lambda: f"korvane did not say it gave up the update; what came since the click:\n"
                   f"{said_since(guest, mark)[-3000:]}")

@@ -4,6 +4,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 
 path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "korvane-runner.sock")
 if os.path.exists(path):
@@ -21,6 +22,8 @@ while True:
             if request.get("background"):
                 child = subprocess.Popen(request["argv"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                          start_new_session=False)
+                # Reaped as it ends: a child left a zombie still counts as running to pgrep.
+                threading.Thread(target=child.wait, daemon=True).start()
                 answer = {"status": 0, "out": str(child.pid)}
             else:
                 done = subprocess.run(request["argv"], capture_output=True, text=True,
