@@ -138,8 +138,9 @@ flags-test:
 	for distribution in arch fedora ubuntu; do \
 	  CMAKE_CXX_COMPILER_LAUNCHER=ccache tests/flags/build-with-distribution-flags $$distribution build/flags-$$distribution || exit 1; done
 
-# The source package, and the amd64 and i386 packages built from it in clean chroots of this
-# machine's release, as Debian's buildds build them: all in build/package/ (as root). i386 is built
+# The source package, and the amd64 and i386 packages built from it by sbuild in unshare mode, in
+# clean chroots of this machine's release, as Debian's buildds build them: all in build/package/
+# (as root; sbuild runs as the build account, tools/build-account). i386 is built
 # natively where the kernel starts i386 programs, and cross-built where it cannot; where it was
 # built natively, it is cross-built too, so that both paths stay proven.
 ifdef KORVANE_CONTAINED
@@ -197,7 +198,6 @@ package-check:
 	tests/package/rules-run-tests-in-parallel
 	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
-	tests/tools/builder-stays-in-chroot
 	tests/tools/base-kill
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 endif
@@ -245,7 +245,7 @@ test-debian13:
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
 	tools/install-deps package-check
-	$(TIMED) "test-debian13: the build chroots' root is not the machine's" tests/tools/build-chroot-is-not-root trixie
+	$(TIMED) "test-debian13: the builds' root is not the machine's" tests/tools/build-root-is-not-root trixie
 	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/tools/killed-make-leaves-nothing
 	rm -rf build/debian13-lanes
 	$(TIMED) "test-debian13: the builds, three at a time" tools/in-lanes --lanes 3 build/debian13-lanes \
@@ -257,7 +257,7 @@ test-debian13:
 	  trixie amd64 suite make format-check tidy test64 lint \
 	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
-	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot trixie amd64 buildd \
+	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot trixie amd64 suite \
 	  sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
 	$(TIMED) "test-debian13: piuparts" tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 	$(TIMED) "test-debian13: the road in a guest" \
