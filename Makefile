@@ -252,7 +252,7 @@ test-debian13:
 	  "$(TIMED) 'test-debian13: amd64 build with the forge'\''s checks' \
 	     tools/build-for-debian --forge-checks --out build/package/trixie trixie amd64 && \
 	   $(TIMED) 'test-debian13: the varied amd64 build' tools/check-reproducible trixie amd64 build/package/trixie" \
-	  $(DEBIAN13_CROSS_LANES) $(if $(WITH_UNSTABLE_BASES),$(UNSTABLE_BASES))
+	  $(DEBIAN13_CROSS_LANES) $(if $(filter yes,$(WITH_UNSTABLE_BASES)),$(UNSTABLE_BASES))
 	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot --base-with test-deps "$(SUITE_DEPS_TEST)" \
 	  trixie amd64 suite make format-check tidy test64 lint \
 	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
