@@ -199,6 +199,7 @@ package-check:
 	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
 	tests/tools/base-kill
+	tests/tools/forge-checks-catch-faults $(DEBIAN_RELEASE)
 	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 endif
 
