@@ -31,7 +31,8 @@ scratch_folder() {
   # One run at a time sweeps and makes its folder, so no sweep sees a folder before its lock.
   locks=/var/cache/korvane-debian
   mkdir -p -m 0755 "$locks"
-  [ ! -L "$locks" ] && [ "$(stat -c %u "$locks")" = 0 ] || { echo "$0: $locks is not root's own folder" >&2; return 1; }
+  [ ! -L "$locks" ] && [ "$(stat -c %u "$locks")" = 0 ] && [ $(($(stat -c %#a "$locks") & 022)) -eq 0 ] ||
+    { echo "$0: $locks is not root's own folder" >&2; return 1; }
   exec 5>"$locks/scratch.lock"
   flock 5
   for old in "$prefix".*; do
@@ -62,4 +63,15 @@ run_forwarding_signals() {
   trap 'exit 143' TERM
   trap 'exit 130' INT
   return $child_status
+}
+
+# Makes FOLDER, inside the run's SCRATCH, for the build account ACCOUNT (tools/build-account): its
+# own, and passable by the root of its builds' user namespaces, the first id of its subordinate
+# range, which unpacks chroots in there; no other account may pass. SCRATCH itself is left open to
+# pass through, not to list.
+build_account_folder() {
+  first_gid=$(awk -F: -v account="$1" '$1 == account { print $2; exit }' /etc/subgid)
+  [ -n "$first_gid" ] || { echo "$0: /etc/subgid gives $1 no range" >&2; return 1; }
+  chmod 0711 "$2"
+  install -d -m 0710 -o "$1" -g "$first_gid" "$3"
 }
