@@ -258,7 +258,8 @@ test-debian13:
 	  trixie amd64 suite make format-check tidy test64 lint \
 	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
-	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot trixie amd64 suite \
+	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot \
+	  --base-with dpkg-dev "apt-get update -q && apt-get install -y -q --no-install-recommends dpkg-dev" trixie amd64 suite \
 	  sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
 	$(TIMED) "test-debian13: piuparts" tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 	$(TIMED) "test-debian13: the road in a guest" \
