@@ -17,12 +17,12 @@ PACKAGE_OF_THIS_TREE = [ "$$(cat build/package/tree-hash 2>/dev/null)" = "$$(too
 .NOTPARALLEL:
 
 # The targets that work as root (chroots, guests, packages) run whole in namespaces of their own
-# (tools/contained), and only in a checkout of root's own: should their make be killed, SIGKILL
+# (ci/run/contained), and only in a checkout of root's own: should their make be killed, SIGKILL
 # included, nothing of them runs on or stays mounted. Their recipes below are read only in there.
 ROOT_TARGETS := package package-and-guest-image package-check test-vm test-debian13 cross-debian13 test-unstable
 ifndef KORVANE_CONTAINED
 $(ROOT_TARGETS):
-	exec tools/contained env KORVANE_CONTAINED=yes $(MAKE) $@
+	exec ci/run/contained env KORVANE_CONTAINED=yes $(MAKE) $@
 endif
 
 SOURCES = tools/sources '*.cpp' '*.hpp'
@@ -32,7 +32,7 @@ TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 CCACHE := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON $(CCACHE)
 # Says how long a step took, also in .ci/run's table.
-TIMED := tools/timed
+TIMED := ci/run/timed
 
 .PHONY: all build run screenshot check test test-machine cross-debian13 unit-cross window-cross test64 test-tsan test32 test-vm vm-test test-debian13 test-unstable format format-check tidy package package-and-guest-image package-test \
         package-check lint autopkgtest flags-test bench clean
@@ -140,7 +140,7 @@ flags-test:
 
 # The source package, and the amd64 and i386 packages built from it by sbuild in unshare mode, in
 # clean chroots of this machine's release, as Debian's buildds build them: all in build/package/
-# (as root; sbuild runs as the build account, tools/build-account). i386 is built
+# (as root; sbuild runs as the build account, ci/sbuild/build-account). i386 is built
 # natively where the kernel starts i386 programs, and cross-built where it cannot; where it was
 # built natively, it is cross-built too, so that both paths stay proven.
 ifdef KORVANE_CONTAINED
@@ -150,9 +150,9 @@ package:
 	mkdir -p build/package
 	tools/tree-hash >build/package/tree-hash.new
 	tools/make-source-package build/package
-	$(TIMED) "package: amd64" tools/build-for-debian --out build/package $(DEBIAN_RELEASE) amd64
-	$(TIMED) "package: i386" tools/build-for-debian --out build/package $(DEBIAN_RELEASE) i386
-	$(TIMED) "package: i386 by the other path" tools/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
+	$(TIMED) "package: amd64" ci/package/build-for-debian --out build/package $(DEBIAN_RELEASE) amd64
+	$(TIMED) "package: i386" ci/package/build-for-debian --out build/package $(DEBIAN_RELEASE) i386
+	$(TIMED) "package: i386 by the other path" ci/package/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
 	mv build/package/tree-hash.new build/package/tree-hash
 endif
 
@@ -161,7 +161,7 @@ endif
 ifdef KORVANE_CONTAINED
 package-and-guest-image:
 	tools/install-deps vm
-	tools/in-lanes build/package-lanes "$(MAKE) package" "tools/guest-image $(DEBIAN_RELEASE) >/dev/null"
+	ci/run/in-lanes build/package-lanes "$(MAKE) package" "ci/guest/guest-image $(DEBIAN_RELEASE) >/dev/null"
 endif
 
 # Building packages needs root (chroots); without it make test says so and goes on, but not in CI.
@@ -176,7 +176,7 @@ package-test:
 ifdef KORVANE_CONTAINED
 test-vm:
 	tools/install-deps vm
-	tests/tools/guest-image-sweep
+	tests/ci/guest-image-sweep
 	$(PACKAGE_OF_THIS_TREE)
 	/usr/bin/python3 tests/vm/road.py $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb build/vm/$(DEBIAN_RELEASE)
 endif
@@ -192,15 +192,15 @@ vm-test:
 ifdef KORVANE_CONTAINED
 package-check:
 	tools/install-deps package-check
-	tools/lint-packages build/package/korvane_$(VERSION)_*.changes
+	ci/package/lint-packages build/package/korvane_$(VERSION)_*.changes
 	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
 	tests/package/executable-arch-is-checked build/package/korvane_$(VERSION)_amd64.deb build/package/korvane_$(VERSION)_i386.deb
 	tests/package/rules-run-tests-in-parallel
 	tests/package/rules-large-files-on-32-bit
 	tests/package/orig-tarball-is-reproducible
-	tests/tools/base-kill
-	tests/tools/forge-checks-catch-faults $(DEBIAN_RELEASE)
-	tools/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
+	tests/ci/base-kill
+	tests/ci/forge-checks-catch-faults $(DEBIAN_RELEASE)
+	ci/package/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
 endif
 
 # lintian of this release on the packages in LINT_PACKAGES (folders; all of build/package/ unless
@@ -208,7 +208,7 @@ endif
 LINT_PACKAGES ?= build/package
 lint:
 	tools/install-deps autopkgtest
-	tools/lint-packages $$(find $(LINT_PACKAGES) -name '*.changes' | sort)
+	ci/package/lint-packages $$(find $(LINT_PACKAGES) -name '*.changes' | sort)
 
 # The package's own tests (debian/tests) against AUTOPKGTEST_DEB with the autopkgtest runner, on
 # this very system, which the tests may change: meant for a throw-away one, such as the Debian 13
@@ -220,19 +220,19 @@ autopkgtest:
 	@before=$$(cat build/rules-dir-before); after=$$([ -d /etc/udev/rules.d ] && echo yes || echo no); \
 	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
-# The suite chroots' bases hold what their make targets install (tools/debian-base), which those then
+# The suite chroots' bases hold what their make targets install (ci/chroot/debian-base), which those then
 # find there: the 32-bit cross compilers stay out, as they take the place of the multilib ones.
 SUITE_DEPS_TEST := tools/install-deps test && tools/install-deps autopkgtest
 SUITE_DEPS_CHECK := tools/install-deps check && tools/install-deps autopkgtest
 # The bases of make test-unstable, made where missing: with WITH_UNSTABLE_BASES=yes (as .ci/run
 # asks), make test-debian13 makes them in its lanes, where they use what its builds leave of the
 # machine.
-UNSTABLE_SUITE_BASE := "tools/in-chroot --base-with check-deps '$(SUITE_DEPS_CHECK)' --base-only unstable amd64 suite"
-UNSTABLE_BASES := "tools/build-for-debian --base-only unstable amd64" $(UNSTABLE_SUITE_BASE)
+UNSTABLE_SUITE_BASE := "ci/chroot/in-chroot --base-with check-deps '$(SUITE_DEPS_CHECK)' --base-only unstable amd64 suite"
+UNSTABLE_BASES := "ci/package/build-for-debian --base-only unstable amd64" $(UNSTABLE_SUITE_BASE)
 
 # Debian 13: the amd64 package built in a clean chroot, with the packaging forge's build checks
 # (clean tree, nocheck, --build=all and source) and built again with everything varied that must
-# not matter (tools/check-reproducible), while the packages of every other release architecture are
+# not matter (ci/package/check-reproducible), while the packages of every other release architecture are
 # cross-built (make cross-debian13's lanes, three at a time: the varied build runs on one core); the suite, lintian on every package and autopkgtest in another,
 # then 32-bit x86's unit tests under qemu-user (last: its cross compiler takes the place of the
 # suite's multilib one; Debian 12 runs the rest of the 32-bit suite and the builds with other
@@ -246,22 +246,22 @@ test-debian13:
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
 	tools/install-deps package-check
-	$(TIMED) "test-debian13: the builds' root is not the machine's" tests/tools/build-root-is-not-root trixie
-	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/tools/killed-make-leaves-nothing
+	$(TIMED) "test-debian13: the builds' root is not the machine's" tests/ci/build-root-is-not-root trixie
+	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/ci/killed-make-leaves-nothing
 	rm -rf build/debian13-lanes
-	$(TIMED) "test-debian13: the builds, three at a time" tools/in-lanes --lanes 3 build/debian13-lanes \
+	$(TIMED) "test-debian13: the builds, three at a time" ci/run/in-lanes --lanes 3 build/debian13-lanes \
 	  "$(TIMED) 'test-debian13: amd64 build with the forge'\''s checks' \
-	     tools/build-for-debian --forge-checks --out build/package/trixie trixie amd64 && \
-	   $(TIMED) 'test-debian13: the varied amd64 build' tools/check-reproducible trixie amd64 build/package/trixie" \
+	     ci/package/build-for-debian --forge-checks --out build/package/trixie trixie amd64 && \
+	   $(TIMED) 'test-debian13: the varied amd64 build' ci/package/check-reproducible trixie amd64 build/package/trixie" \
 	  $(DEBIAN13_CROSS_LANES) $(if $(filter yes,$(WITH_UNSTABLE_BASES)),$(UNSTABLE_BASES))
-	$(TIMED) "test-debian13: the suite in a chroot" tools/in-chroot --base-with test-deps "$(SUITE_DEPS_TEST)" \
+	$(TIMED) "test-debian13: the suite in a chroot" ci/chroot/in-chroot --base-with test-deps "$(SUITE_DEPS_TEST)" \
 	  trixie amd64 suite make format-check tidy test64 lint \
 	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
 	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
-	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" tools/in-chroot \
+	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" ci/chroot/in-chroot \
 	  --base-with dpkg-dev "apt-get update -q && apt-get install -y -q --no-install-recommends dpkg-dev" trixie amd64 suite \
 	  sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
-	$(TIMED) "test-debian13: piuparts" tools/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
+	$(TIMED) "test-debian13: piuparts" ci/package/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
 	$(TIMED) "test-debian13: the road in a guest" \
 	  /usr/bin/python3 tests/vm/road.py trixie build/package/trixie/korvane_$(VERSION)_amd64.deb build/vm/trixie
 endif
@@ -280,35 +280,35 @@ UNSERVED_ARCHS := armel
 # each in a chroot of its own, with the tests named above under qemu-user; blhc reads their logs.
 # Alongside, the bases that make test-debian13's suite and road use next are made where missing:
 # three at a time, as making a base is mostly waiting on the archive and on one core.
-DEBIAN13_CROSS_LANES = $(foreach arch,$(WINDOW_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross window-cross") \
-  $(foreach arch,$(UNIT_ARCHS),"tools/build-for-debian trixie $(arch) unit-cross") \
-  "tools/in-chroot --base-with test-deps '$(SUITE_DEPS_TEST)' --base-only trixie amd64 suite" \
-  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"tools/build-for-debian trixie $(arch)") \
-  "tools/guest-image trixie >/dev/null" \
-  $(foreach arch,$(UNSERVED_ARCHS),"tools/build-for-debian --may-be-unserved trixie $(arch)")
+DEBIAN13_CROSS_LANES = $(foreach arch,$(WINDOW_ARCHS),"ci/package/build-for-debian trixie $(arch) unit-cross window-cross") \
+  $(foreach arch,$(UNIT_ARCHS),"ci/package/build-for-debian trixie $(arch) unit-cross") \
+  "ci/chroot/in-chroot --base-with test-deps '$(SUITE_DEPS_TEST)' --base-only trixie amd64 suite" \
+  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"ci/package/build-for-debian trixie $(arch)") \
+  "ci/guest/guest-image trixie >/dev/null" \
+  $(foreach arch,$(UNSERVED_ARCHS),"ci/package/build-for-debian --may-be-unserved trixie $(arch)")
 ifdef KORVANE_CONTAINED
 cross-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
 	tools/install-deps package-check
 	rm -rf build/cross-logs
-	tools/in-lanes --lanes 3 build/cross-logs $(DEBIAN13_CROSS_LANES)
+	ci/run/in-lanes --lanes 3 build/cross-logs $(DEBIAN13_CROSS_LANES)
 endif
 
 # Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
 # the unit tests (meanwhile, unstable's suite base is made where missing); then, in the release that
 # built it, the strict build (every warning an error) with its compiler and the unit tests, lintian
 # (on the other architectures it built too) and autopkgtest. Unstable gives way to testing only where it cannot install the build dependencies
-# (tools/build-for-debian says so).
+# (ci/package/build-for-debian says so).
 ifdef KORVANE_CONTAINED
 test-unstable:
 	tools/install-deps package-check
 	$(PACKAGE_OF_THIS_TREE)
 	rm -rf build/package/unstable/amd64 build/package/testing/amd64
-	tools/in-lanes build/unstable-lanes "$(TIMED) 'test-unstable: amd64 build' tools/build-for-debian unstable amd64" \
+	ci/run/in-lanes build/unstable-lanes "$(TIMED) 'test-unstable: amd64 build' ci/package/build-for-debian unstable amd64" \
 	  $(UNSTABLE_SUITE_BASE)
 	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
-	$(TIMED) "test-unstable: the suite in a chroot" tools/in-chroot --base-with check-deps "$(SUITE_DEPS_CHECK)" \
+	$(TIMED) "test-unstable: the suite in a chroot" ci/chroot/in-chroot --base-with check-deps "$(SUITE_DEPS_CHECK)" \
 	  $$release amd64 suite make check lint autopkgtest \
 	  LINT_PACKAGES=build/package/$$release AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
 endif

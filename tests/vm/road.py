@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The whole road of one event on a real Debian machine, driven from outside: a Debian guest of
 RELEASE under QEMU (TCG) with systemd, logind, udev and polkitd, lightdm's X11 session of the
-desktop account alice with openbox and a graphical polkit agent (tools/guest-image), bob as
+desktop account alice with openbox and a graphical polkit agent (ci/guest/guest-image), bob as
 administrator, and the korvane package installed with apt. An FTDI serial adapter (0403:6001) is
 plugged in through QEMU's monitor; the window and the agent's dialog are read and answered through
 the accessibility bus inside the session. QEMU runs sandboxed, as a user id of its own that no
@@ -574,11 +574,11 @@ def lock_taken(path):
 
 
 def scratch_from_shell(argv):
-    """This run's folder, made and locked (descriptor 7) by the shell tools' sweep (tools/scratch.sh),
+    """This run's folder, made and locked (descriptor 7) by the shell tools' sweep (ci/run/scratch.sh),
     which this script and QEMU inherit: road.py starts itself again through it."""
     scratch = os.environ.get("KORVANE_VM_SCRATCH")
     if scratch is None:
-        os.execv("/bin/sh", ["sh", "-c", 'cd "$KORVANE_TOP" && . tools/scratch.sh && scratch_folder "$KORVANE_PREFIX" '
+        os.execv("/bin/sh", ["sh", "-c", 'cd "$KORVANE_TOP" && . ci/run/scratch.sh && scratch_folder "$KORVANE_PREFIX" '
                              '&& KORVANE_VM_SCRATCH=$scratch exec "$@"', "road.py", sys.executable,
                              os.path.abspath(__file__), *argv])
     try:
@@ -605,7 +605,7 @@ def main():
     guest = Guest(scratch)
     failed = True
     try:
-        image = subprocess.run([os.path.join(TOP, "tools", "guest-image"), release], cwd=TOP, check=True,
+        image = subprocess.run([os.path.join(TOP, "ci", "guest", "guest-image"), release], cwd=TOP, check=True,
                                stdout=subprocess.PIPE, text=True).stdout.strip()
         t = stage("image", t)
         # The image is made first: how long that takes depends on the network, not on korvane.
