@@ -30,9 +30,7 @@ scratch_folder() {
   prefix=$parent/$(basename "$1")
   # One run at a time sweeps and makes its folder, so no sweep sees a folder before its lock.
   locks=/var/cache/korvane-debian
-  mkdir -p -m 0755 "$locks"
-  [ ! -L "$locks" ] && [ "$(stat -c %u "$locks")" = 0 ] && [ $(($(stat -c %#a "$locks") & 022)) -eq 0 ] ||
-    { echo "$0: $locks is not root's own folder" >&2; return 1; }
+  ci/run/root-folder "$locks" || return 1
   exec 5>"$locks/scratch.lock"
   flock 5
   for old in "$prefix".*; do
