@@ -10,8 +10,6 @@ CMAKE_I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake
 DEBIAN_RELEASE := $(shell . /etc/os-release && echo $$VERSION_CODENAME)
 VERSION := $(shell sed -n '1s/^korvane (\(.*\)).*/\1/p' debian/changelog)
 
-# The packages in build/package are of this very tree, or are built again.
-PACKAGE_OF_THIS_TREE = [ "$$(cat build/package/tree-hash 2>/dev/null)" = "$$(tools/tree-hash)" ] || $(MAKE) package
 # One target at a time: the package tests and the road share build/package, and every build is
 # already given all the machine's cores.
 .NOTPARALLEL:
@@ -138,22 +136,13 @@ flags-test:
 	for distribution in arch fedora ubuntu; do \
 	  CMAKE_CXX_COMPILER_LAUNCHER=ccache tests/flags/build-with-distribution-flags $$distribution build/flags-$$distribution || exit 1; done
 
-# The source package, and the amd64 and i386 packages built from it by sbuild in unshare mode, in
-# clean chroots of this machine's release, as Debian's buildds build them: all in build/package/
-# (as root; sbuild runs as the build account, ci/sbuild/build-account). i386 is built
-# natively where the kernel starts i386 programs, and cross-built where it cannot; where it was
-# built natively, it is cross-built too, so that both paths stay proven.
+# The source package, and the amd64 and i386 packages built from it by sbuild in clean chroots of
+# this machine's release, as Debian's buildds build them: all in build/package/ (as root). The jobs
+# of make package, package-check, test-vm, test-debian13 and test-unstable are in ci/jobs, each to be
+# run alone too (ci/README.md has their table).
 ifdef KORVANE_CONTAINED
 package:
-	tools/install-deps package
-	rm -rf build/package
-	mkdir -p build/package
-	tools/tree-hash >build/package/tree-hash.new
-	tools/make-source-package build/package
-	$(TIMED) "package: amd64" ci/package/build-for-debian --out build/package $(DEBIAN_RELEASE) amd64
-	$(TIMED) "package: i386" ci/package/build-for-debian --out build/package $(DEBIAN_RELEASE) i386
-	$(TIMED) "package: i386 by the other path" ci/package/check-other-build-path $(DEBIAN_RELEASE) i386 build/package
-	mv build/package/tree-hash.new build/package/tree-hash
+	ci/jobs/packages
 endif
 
 # make package, and meanwhile the guest image of make test-vm: making it is mostly waiting on the
@@ -177,8 +166,7 @@ ifdef KORVANE_CONTAINED
 test-vm:
 	tools/install-deps vm
 	tests/ci/guest-image-sweep
-	$(PACKAGE_OF_THIS_TREE)
-	/usr/bin/python3 tests/vm/road.py $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb build/vm/$(DEBIAN_RELEASE)
+	ci/jobs/road $(DEBIAN_RELEASE)
 endif
 
 # The guest's disk is made of root-owned files; without root make test says so and goes on, but not in CI.
@@ -187,20 +175,11 @@ vm-test:
 	  echo "SKIPPED: the road test in a Debian guest needs root (its disk image holds root-owned files); CI runs it"; \
 	else $(MAKE) test-vm; fi
 
-# lintian and hardening-check on everything make package built (and proof that an info tag fails
-# that check), then piuparts: install, remove and purge in a minimal system of this release.
+# lintian and hardening-check on everything make package built, piuparts, and the checks of
+# ci/jobs/package-checks (as root).
 ifdef KORVANE_CONTAINED
 package-check:
-	tools/install-deps package-check
-	ci/package/lint-packages build/package/korvane_$(VERSION)_*.changes
-	tests/package/lint-fails-on-planted-tag build/package/korvane_$(VERSION)_amd64.deb
-	tests/package/executable-arch-is-checked build/package/korvane_$(VERSION)_amd64.deb build/package/korvane_$(VERSION)_i386.deb
-	tests/package/rules-run-tests-in-parallel
-	tests/package/rules-large-files-on-32-bit
-	tests/package/orig-tarball-is-reproducible
-	tests/ci/base-kill
-	tests/ci/forge-checks-catch-faults $(DEBIAN_RELEASE)
-	ci/package/piuparts-check $(DEBIAN_RELEASE) build/package/korvane_$(VERSION)_amd64.deb
+	ci/jobs/package-checks
 endif
 
 # lintian of this release on the packages in LINT_PACKAGES (folders; all of build/package/ unless
@@ -220,72 +199,34 @@ autopkgtest:
 	@before=$$(cat build/rules-dir-before); after=$$([ -d /etc/udev/rules.d ] && echo yes || echo no); \
 	[ "$$before" = "$$after" ] || { echo "FAILED: /etc/udev/rules.d there before: $$before, after the tests: $$after"; exit 1; }
 
-# The suite chroots' bases hold what their make targets install (ci/chroot/debian-base), which those then
-# find there: the 32-bit cross compilers stay out, as they take the place of the multilib ones.
-SUITE_DEPS_TEST := tools/install-deps test && tools/install-deps autopkgtest
-SUITE_DEPS_CHECK := tools/install-deps check && tools/install-deps autopkgtest
-# The bases of make test-unstable, made where missing: with WITH_UNSTABLE_BASES=yes (as .ci/run
-# asks), make test-debian13 makes them in its lanes, where they use what its builds leave of the
-# machine.
-UNSTABLE_SUITE_BASE := "ci/chroot/in-chroot --base-with check-deps '$(SUITE_DEPS_CHECK)' --base-only unstable amd64 suite"
-UNSTABLE_BASES := "ci/package/build-for-debian --base-only unstable amd64" $(UNSTABLE_SUITE_BASE)
-
-# Debian 13: the amd64 package built in a clean chroot, with the packaging forge's build checks
-# (clean tree, nocheck, --build=all and source) and built again with everything varied that must
-# not matter (ci/package/check-reproducible), while the packages of every other release architecture are
-# cross-built (make cross-debian13's lanes, three at a time: the varied build runs on one core); the suite, lintian on every package and autopkgtest in another,
-# then 32-bit x86's unit tests under qemu-user (last: its cross compiler takes the place of the
-# suite's multilib one; Debian 12 runs the rest of the 32-bit suite and the builds with other
-# distributions' flags); what debian/rules asks of Debian 13's dpkg in a third; piuparts; the road
-# of one event in a Debian 13 guest. blhc reads every build's log. Before the cross builds, a make
-# cross-debian13 killed at its top process must leave nothing running or mounted.
+# Debian 13: the amd64 package built with the packaging forge's build checks and built again with
+# everything varied that must not matter, while the packages of every other release architecture
+# are cross-built (ci/architectures): the lanes of make cross-debian13, three at a time, with the
+# bases and the guest image that the jobs after them use, made where missing (and unstable's, with
+# WITH_UNSTABLE_BASES=yes, as .ci/run asks). Then the suite, lintian on every package and autopkgtest
+# in a chroot; debian/rules with Debian 13's dpkg and piuparts; the road of one event in a Debian 13
+# guest. Before the builds: the builds' root is not the machine's, and a make cross-debian13 killed
+# at its top process leaves nothing running or mounted.
+CROSS_ARCHS := $(shell sed -n 's/^\([a-z0-9]\{1,\}\).*/\1/p' ci/architectures)
+DEBIAN13_CROSS_LANES = $(foreach arch,$(CROSS_ARCHS),"ci/jobs/trixie-cross $(arch)") \
+  "ci/jobs/trixie-suite --base-only" "ci/guest/guest-image trixie >/dev/null"
 ifdef KORVANE_CONTAINED
 test-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
-	$(PACKAGE_OF_THIS_TREE)
-	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
 	tools/install-deps package-check
+	ci/run/package-of-this-tree
+	rm -rf build/package/trixie build/package/unstable build/package/testing build/package/bookworm
 	$(TIMED) "test-debian13: the builds' root is not the machine's" tests/ci/build-root-is-not-root trixie
 	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/ci/killed-make-leaves-nothing
 	rm -rf build/debian13-lanes
 	$(TIMED) "test-debian13: the builds, three at a time" ci/run/in-lanes --lanes 3 build/debian13-lanes \
-	  "$(TIMED) 'test-debian13: amd64 build with the forge'\''s checks' \
-	     ci/package/build-for-debian --forge-checks --out build/package/trixie trixie amd64 && \
-	   $(TIMED) 'test-debian13: the varied amd64 build' ci/package/check-reproducible trixie amd64 build/package/trixie" \
-	  $(DEBIAN13_CROSS_LANES) $(if $(filter yes,$(WITH_UNSTABLE_BASES)),$(UNSTABLE_BASES))
-	$(TIMED) "test-debian13: the suite in a chroot" ci/chroot/in-chroot --base-with test-deps "$(SUITE_DEPS_TEST)" \
-	  trixie amd64 suite make format-check tidy test64 lint \
-	  autopkgtest unit-cross HOST_ARCH=i386 LINT_PACKAGES=build/package/trixie \
-	  AUTOPKGTEST_DEB=build/package/trixie/korvane_$(VERSION)_amd64.deb
-	$(TIMED) "test-debian13: debian/rules with Debian 13's dpkg" ci/chroot/in-chroot \
-	  --base-with dpkg-dev "apt-get update -q && apt-get install -y -q --no-install-recommends dpkg-dev" trixie amd64 suite \
-	  sh -c 'tests/package/rules-run-tests-in-parallel && tests/package/rules-large-files-on-32-bit'
-	$(TIMED) "test-debian13: piuparts" ci/package/piuparts-check trixie build/package/trixie/korvane_$(VERSION)_amd64.deb
-	$(TIMED) "test-debian13: the road in a guest" \
-	  /usr/bin/python3 tests/vm/road.py trixie build/package/trixie/korvane_$(VERSION)_amd64.deb build/vm/trixie
+	  ci/jobs/trixie-amd64 $(DEBIAN13_CROSS_LANES) $(if $(filter yes,$(WITH_UNSTABLE_BASES)),"ci/jobs/unstable-amd64 --base-only")
+	$(TIMED) "test-debian13: the suite in a chroot" ci/jobs/trixie-suite
+	ci/jobs/trixie-package-checks
+	$(TIMED) "test-debian13: the road in a guest" ci/jobs/road trixie
 endif
 
-# The release architectures, in one place: each of the first three lists is built, and tested as
-# named, in some release, or the run fails. The window opens under qemu-user on one ARM
-# architecture: arm64's and armhf's builds of it differ only in what their unit tests run already.
-WINDOW_ARCHS := arm64
-UNIT_ARCHS := armhf s390x
-CROSS_BUILD_ONLY_ARCHS := ppc64el riscv64
-# Tried in Debian 13 on every run, with a NOTE where the archive says no: no release that the archive
-# here serves can build armel (Debian 13 lacks files of it, unstable and testing no longer carry it,
-# Debian 12's armel C library lags behind its amd64 one).
-UNSERVED_ARCHS := armel
-# Every other release architecture cross-built in Debian 13 (the source package of make package),
-# each in a chroot of its own, with the tests named above under qemu-user; blhc reads their logs.
-# Alongside, the bases that make test-debian13's suite and road use next are made where missing:
-# three at a time, as making a base is mostly waiting on the archive and on one core.
-DEBIAN13_CROSS_LANES = $(foreach arch,$(WINDOW_ARCHS),"ci/package/build-for-debian trixie $(arch) unit-cross window-cross") \
-  $(foreach arch,$(UNIT_ARCHS),"ci/package/build-for-debian trixie $(arch) unit-cross") \
-  "ci/chroot/in-chroot --base-with test-deps '$(SUITE_DEPS_TEST)' --base-only trixie amd64 suite" \
-  $(foreach arch,$(CROSS_BUILD_ONLY_ARCHS),"ci/package/build-for-debian trixie $(arch)") \
-  "ci/guest/guest-image trixie >/dev/null" \
-  $(foreach arch,$(UNSERVED_ARCHS),"ci/package/build-for-debian --may-be-unserved trixie $(arch)")
 ifdef KORVANE_CONTAINED
 cross-debian13:
 	tools/install-deps chroot
@@ -295,22 +236,10 @@ cross-debian13:
 	ci/run/in-lanes --lanes 3 build/cross-logs $(DEBIAN13_CROSS_LANES)
 endif
 
-# Debian unstable, where an upload is built: the amd64 package built as its buildds build it, with
-# the unit tests (meanwhile, unstable's suite base is made where missing); then, in the release that
-# built it, the strict build (every warning an error) with its compiler and the unit tests, lintian
-# (on the other architectures it built too) and autopkgtest. Unstable gives way to testing only where it cannot install the build dependencies
-# (ci/package/build-for-debian says so).
+# Debian unstable, where an upload is built, as its buildds build it (ci/jobs/unstable-amd64).
 ifdef KORVANE_CONTAINED
 test-unstable:
-	tools/install-deps package-check
-	$(PACKAGE_OF_THIS_TREE)
-	rm -rf build/package/unstable/amd64 build/package/testing/amd64
-	ci/run/in-lanes build/unstable-lanes "$(TIMED) 'test-unstable: amd64 build' ci/package/build-for-debian unstable amd64" \
-	  $(UNSTABLE_SUITE_BASE)
-	release=$$(cd build/package && ls -d unstable/amd64 testing/amd64 2>/dev/null | head -n 1 | cut -d/ -f1); \
-	$(TIMED) "test-unstable: the suite in a chroot" ci/chroot/in-chroot --base-with check-deps "$(SUITE_DEPS_CHECK)" \
-	  $$release amd64 suite make check lint autopkgtest \
-	  LINT_PACKAGES=build/package/$$release AUTOPKGTEST_DEB=build/package/$$release/amd64/korvane_$(VERSION)_amd64.deb
+	ci/jobs/unstable-amd64
 endif
 
 bench:
