@@ -208,8 +208,11 @@ autopkgtest:
 # guest. Before the builds: the builds' root is not the machine's, and a make cross-debian13 killed
 # at its top process leaves nothing running or mounted.
 CROSS_ARCHS := $(shell sed -n 's/^\([a-z0-9]\{1,\}\).*/\1/p' ci/architectures)
-DEBIAN13_CROSS_LANES = $(foreach arch,$(CROSS_ARCHS),"ci/jobs/trixie-cross $(arch)") \
-  "ci/jobs/trixie-suite --base-only" "ci/guest/guest-image trixie >/dev/null"
+# Making a base is mostly waiting on the archive and on one core: they start among the builds.
+DEBIAN13_CROSS_LANES = $(foreach arch,$(wordlist 1,3,$(CROSS_ARCHS)),"ci/jobs/trixie-cross $(arch)") \
+  "ci/jobs/trixie-suite --base-only" \
+  $(foreach arch,$(wordlist 4,$(words $(CROSS_ARCHS)),$(CROSS_ARCHS)),"ci/jobs/trixie-cross $(arch)") \
+  "ci/guest/guest-image trixie >/dev/null"
 ifdef KORVANE_CONTAINED
 test-debian13:
 	tools/install-deps chroot
@@ -221,7 +224,8 @@ test-debian13:
 	$(TIMED) "test-debian13: a killed make leaves nothing" env -u KORVANE_CONTAINED tests/ci/killed-make-leaves-nothing
 	rm -rf build/debian13-lanes
 	$(TIMED) "test-debian13: the builds, three at a time" ci/run/in-lanes --lanes 3 build/debian13-lanes \
-	  ci/jobs/trixie-amd64 $(DEBIAN13_CROSS_LANES) $(if $(filter yes,$(WITH_UNSTABLE_BASES)),"ci/jobs/unstable-amd64 --base-only")
+	  ci/jobs/trixie-amd64 $(DEBIAN13_CROSS_LANES) \
+	  $(if $(filter yes,$(WITH_UNSTABLE_BASES)),"ci/jobs/unstable-amd64 --base-only build" "ci/jobs/unstable-amd64 --base-only suite")
 	$(TIMED) "test-debian13: the suite in a chroot" ci/jobs/trixie-suite
 	ci/jobs/trixie-package-checks
 	$(TIMED) "test-debian13: the road in a guest" ci/jobs/road trixie
@@ -232,6 +236,7 @@ cross-debian13:
 	tools/install-deps chroot
 	tools/install-deps vm
 	tools/install-deps package-check
+	ci/run/package-of-this-tree
 	rm -rf build/cross-logs
 	ci/run/in-lanes --lanes 3 build/cross-logs $(DEBIAN13_CROSS_LANES)
 endif
