@@ -28,6 +28,10 @@ TIDY_SOURCES = tools/sources 'rulewriter/*.cpp' 'watcher/*.cpp' 'app/*.cpp'
 # The tree's own test builds keep a compiler cache between runs, as forge pipelines keep theirs; the
 # packages are always built from scratch (their builds never see it), and so is make build.
 CCACHE := -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# It serves a checkout wherever it is, as each CI run is a fresh clone: paths below the tree count
+# as relative ones, and the build folder's own path not at all.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 CONFIGURE_TEST64 = cmake -S . -B $(TEST64) -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON $(CCACHE)
 # Says how long a step took, also in .ci/run's table.
 TIMED := ci/run/timed
