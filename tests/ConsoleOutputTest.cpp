@@ -5,17 +5,21 @@
 #include "SkipOutsideCi.hpp"
 #include "TestTime.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -347,23 +351,55 @@ TEST(ConsoleOutput, AMessageIsDroppedWholeWhereTheLogIsCut)
     }
 }
 
+// Whether thread `tid` of this process sleeps on a futex: waits on a condition variable, say.
+bool WaitsOnAFutex(pid_t tid)
+{
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+}
+
 // A stream of messages into a stalled output holds the caller once; once the output takes
-// something again, the next message is waited for until it is out.
+// something again, the next message is waited for until it is out. The reader comes back only
+// once the caller either has returned or waits: a caller held again would see it all go out.
 TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
 {
+    // The probe itself, on a thread known to wait.
+    {
+        std::mutex lock;
+        std::condition_variable never;
+        bool done = false;
+        std::atomic<pid_t> waiter{0};
+        std::thread waiting([&] {
+            waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+            std::unique_lock<std::mutex> hold(lock);
+            never.wait(hold, [&] { return done; });
+        });
+        ASSERT_TRUE(Eventually([&] { return waiter != 0 && WaitsOnAFutex(waiter); }))
+            << "this kernel does not say where a waiting thread sleeps (/proc/self/task/*/wchan)";
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        never.notify_one();
+        waiting.join();
+    }
     const FullPipe pipe;
     ConsoleOutput console(pipe.writer);
     console.EchoWhole("first\n");
     EXPECT_FALSE(console.DrainUnlessStalled(50));
     console.EchoWhole("second\n");
-    // The reader comes back a moment later: a caller held again would see it all go out.
+    const auto caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> returned{false};
     std::string seen;
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        while (!returned && !WaitsOnAFutex(caller)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seen = pipe.ReadUntil(console, "second\n");
     });
-    EXPECT_FALSE(console.DrainUnlessStalled(ScaledMs(10000))) << "the stalled output held the caller again";
+    const bool drained = console.DrainUnlessStalled(ScaledMs(10000));
+    returned = true;
     reader.join();
+    EXPECT_FALSE(drained) << "the stalled output held the caller again";
     EXPECT_EQ(seen, "first\nsecond\n");
     console.EchoWhole("third\n");
     EXPECT_TRUE(console.DrainUnlessStalled(ScaledMs(10000))) << "an output that moves again was not waited for";
