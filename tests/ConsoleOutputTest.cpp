@@ -19,7 +19,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -361,7 +360,8 @@ bool WaitsOnAFutex(pid_t tid)
 
 // A stream of messages into a stalled output holds the caller once; once the output takes
 // something again, the next message is waited for until it is out. The reader comes back only
-// once the caller either has returned or waits: a caller held again would see it all go out.
+// once the caller, in the drain, either has returned or sleeps on a futex, as the console's waits
+// do: a caller held again would see it all go out.
 TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
 {
     // The probe itself, on a thread known to wait.
@@ -371,31 +371,36 @@ TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
         bool done = false;
         std::atomic<pid_t> waiter{0};
         std::thread waiting([&] {
-            waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+            waiter = ::gettid();
             std::unique_lock<std::mutex> hold(lock);
             never.wait(hold, [&] { return done; });
         });
-        ASSERT_TRUE(Eventually([&] { return waiter != 0 && WaitsOnAFutex(waiter); }))
-            << "this kernel does not say where a waiting thread sleeps (/proc/self/task/*/wchan)";
+        const bool seen = Eventually([&] { return waiter != 0 && WaitsOnAFutex(waiter); });
         {
             const std::lock_guard<std::mutex> hold(lock);
             done = true;
         }
         never.notify_one();
         waiting.join();
+        ASSERT_TRUE(seen) << "this kernel does not say where a waiting thread sleeps (/proc/self/task/*/wchan)";
     }
     const FullPipe pipe;
     ConsoleOutput console(pipe.writer);
     console.EchoWhole("first\n");
     EXPECT_FALSE(console.DrainUnlessStalled(50));
     console.EchoWhole("second\n");
-    const auto caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    const pid_t caller = ::gettid();
+    // Set right before the drain: a sleep of the caller's before it, in starting the thread, is
+    // not the drain's.
+    std::atomic<bool> draining{false};
     std::atomic<bool> returned{false};
     std::string seen;
     std::thread reader([&] {
-        while (!returned && !WaitsOnAFutex(caller)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!draining || (!returned && !WaitsOnAFutex(caller)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seen = pipe.ReadUntil(console, "second\n");
     });
+    draining = true;
     const bool drained = console.DrainUnlessStalled(ScaledMs(10000));
     returned = true;
     reader.join();
