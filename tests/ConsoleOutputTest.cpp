@@ -350,18 +350,22 @@ TEST(ConsoleOutput, AMessageIsDroppedWholeWhereTheLogIsCut)
     }
 }
 
-// Whether thread `tid` of this process sleeps on a futex: waits on a condition variable, say.
-bool WaitsOnAFutex(pid_t tid)
+// Whether thread `tid` of this process sleeps, whatever it waits on: its state in /proc, which
+// every kernel gives (after the name, which may hold spaces and parentheses).
+bool Sleeps(pid_t tid)
 {
-    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto nameEnd = line.rfind(") ");
+    return nameEnd != std::string::npos && nameEnd + 2 < line.size() &&
+           (line[nameEnd + 2] == 'S' || line[nameEnd + 2] == 'D');
 }
 
 // A stream of messages into a stalled output holds the caller once; once the output takes
 // something again, the next message is waited for until it is out. The reader comes back only
-// once the caller, in the drain, either has returned or sleeps on a futex, as the console's waits
-// do: a caller held again would see it all go out.
+// once the caller, in the drain, either has returned or sleeps: a caller held again would see it
+// all go out. Nothing else puts it to sleep there: nobody else holds the console's lock.
 TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
 {
     // The probe itself, on a thread known to wait.
@@ -375,14 +379,14 @@ TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
             std::unique_lock<std::mutex> hold(lock);
             never.wait(hold, [&] { return done; });
         });
-        const bool seen = Eventually([&] { return waiter != 0 && WaitsOnAFutex(waiter); });
+        const bool seen = Eventually([&] { return waiter != 0 && Sleeps(waiter); });
         {
             const std::lock_guard<std::mutex> hold(lock);
             done = true;
         }
         never.notify_one();
         waiting.join();
-        ASSERT_TRUE(seen) << "this kernel does not say where a waiting thread sleeps (/proc/self/task/*/wchan)";
+        ASSERT_TRUE(seen) << "this kernel does not say that a waiting thread sleeps (/proc/self/task/*/stat)";
     }
     const FullPipe pipe;
     ConsoleOutput console(pipe.writer);
@@ -396,8 +400,12 @@ TEST(ConsoleOutput, AStalledOutputIsWaitedOnOnceUntilItMovesAgain)
     std::atomic<bool> returned{false};
     std::string seen;
     std::thread reader([&] {
-        while (!draining || (!returned && !WaitsOnAFutex(caller)))
+        // Asleep at three looks in a row, with this thread asleep in between: not on a lock of this
+        // thread's own, as an emulator's may be.
+        for (int asleep = 0; !draining || (!returned && asleep < 3);) {
+            asleep = draining && Sleeps(caller) ? asleep + 1 : 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         seen = pipe.ReadUntil(console, "second\n");
     });
     draining = true;
